@@ -1,0 +1,7 @@
+#include "eolfix/eolfix.h"
+#include "frame/program.h"
+
+int main(int argc, char** argv) {
+  frame::StartUp(argc, argv);
+  eolfix::Run();
+}

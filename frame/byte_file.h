@@ -1,0 +1,94 @@
+#ifndef FRAME_BYTE_FILE_H_
+#define FRAME_BYTE_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/pending_error.h"
+
+namespace frame {
+
+constexpr size_t kFileBlockSize = 128 * 1024;
+
+enum class FileState { kUnbound, kClosed, kOpen };
+
+// A file read or written one byte per call. A named file moves whole blocks
+// through `block`; the standard handles (the empty name) move one byte per
+// platform call. Every failure is stored in PendingError.
+struct ByteFile {
+  FileState state = FileState::kUnbound;
+  std::string name;
+  int handle = -1;
+  std::vector<unsigned char> block;
+  size_t read_next = 0;  // reading: the next byte of `block` to give
+  size_t read_end = 0;   // reading: the bytes in `block`
+  size_t write_held = 0;  // writing: the bytes gathered in `block`
+  size_t write_capacity = 0;  // writing: 0 while no block gathers bytes
+  ByteFile* next_written = nullptr;  // the frame's list of files written
+};
+
+// Stores the name up to its first NUL character, whole otherwise, and makes
+// the file closed. Cannot fail.
+void BindName(ByteFile& file, std::string_view name);
+
+// Opens the bound file read-only at position 0 (the empty name: the standard
+// input). An open file is closed first. Stores 102 when unbound, 5 for a
+// directory, or the platform's error; the file then stays closed.
+void OpenForReading(ByteFile& file);
+
+// Creates the bound file, or empties an existing one, for writing (the empty
+// name: the standard output). Stores 102 when unbound, or the platform's
+// error; the file then stays closed.
+void CreateForWriting(ByteFile& file);
+
+// Whether the open file is at or past its end. Answered from the block while
+// it holds bytes; otherwise the platform is asked for position and size anew,
+// and an input whose position cannot be asked is never at its end. Stores 103
+// when the file is not open.
+bool AtEndAsked(ByteFile& file);
+inline bool AtEnd(ByteFile& file) {
+  return file.read_next < file.read_end ? false : AtEndAsked(file);
+}
+
+// Gives the next byte. Stores 103 when not open, 100 when no byte is left, or
+// the platform's error; `byte` is then unchanged.
+void ReadByteFetching(ByteFile& file, unsigned char& byte);
+inline void ReadByte(ByteFile& file, unsigned char& byte) {
+  if (file.read_next < file.read_end) {
+    byte = file.block[file.read_next++];
+    return;
+  }
+  ReadByteFetching(file, byte);
+}
+
+// Adds a byte. A full block goes to the file at once, as do the bytes still
+// held at CloseFile and in the ending sequence. Stores 103 when not open, the
+// platform's error, or 101 when the platform takes fewer bytes than given;
+// the bytes it took stay in the file and the rest of the block is dropped.
+void WriteByteFlushing(ByteFile& file, unsigned char byte);
+inline void WriteByte(ByteFile& file, unsigned char byte) {
+  if (file.write_held + 1 < file.write_capacity) {
+    file.block[file.write_held++] = byte;
+    return;
+  }
+  WriteByteFlushing(file, byte);
+}
+
+// Writes out what is held and closes the file; the standard handles stay
+// open. The file is closed afterwards even when this stores a failure; 103
+// when it was not open.
+void CloseFile(ByteFile& file);
+
+// True when `name` (the empty name: the standard output) leads to the very
+// file that `open_file` has open, by device and inode.
+bool IsSameFile(const ByteFile& open_file, std::string_view name);
+
+// Writes out the bytes held by every file open for writing; failures are
+// ignored. The ending sequence calls this.
+void FlushWrittenFiles();
+
+}  // namespace frame
+
+#endif  // FRAME_BYTE_FILE_H_

@@ -1,0 +1,99 @@
+#include "frame/console_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "frame/integer_text.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+
+TextStream ConsoleText;
+
+namespace {
+
+// Empties the buffer whatever the outcome; a failure is stored only when
+// `report` is set.
+void HandOver(bool report) {
+  int count = ConsoleText.held;
+  ConsoleText.held = 0;
+  if (ConsoleText.screen != nullptr) {
+    ConsoleText.screen(ConsoleText.buffer, count);
+    return;
+  }
+  if (count == 0) return;
+  ssize_t written = SysWrite(ConsoleText.fd, ConsoleText.buffer, count);
+  if (!report) return;
+  if (written < 0) {
+    PendingError = ErrorNumberOf(errno);
+  } else if (written < count && ConsoleText.kind == TargetKind::kFile) {
+    PendingError = 101;
+  }
+}
+
+void Append(const char* chars, size_t count) {
+  for (size_t i = 0; i < count && PendingError == 0; ++i) {
+    ConsoleText.buffer[ConsoleText.held++] = chars[i];
+    if (ConsoleText.held == kConsoleBufferSize) HandOver(true);
+  }
+}
+
+void AppendBlanks(int width, size_t length) {
+  static constexpr char kBlank = ' ';
+  for (int i = static_cast<int>(length); i < width; ++i) Append(&kBlank, 1);
+}
+
+void CloseGroup() {
+  if (PendingError == 0 && ConsoleText.kind == TargetKind::kDevice) {
+    HandOver(true);
+  }
+}
+
+}  // namespace
+
+TargetKind KindOf(int fd) {
+  struct stat info;
+  if (SysFstat(fd, &info) == 0 && S_ISCHR(info.st_mode)) {
+    return TargetKind::kDevice;
+  }
+  return TargetKind::kFile;
+}
+
+void BindConsoleText(int fd) {
+  ConsoleText.fd = fd;
+  ConsoleText.kind = KindOf(fd);
+  ConsoleText.screen = nullptr;
+  ConsoleText.held = 0;
+}
+
+void BindConsoleToScreen(ScreenWriter screen, TargetKind kind) {
+  ConsoleText.kind = kind;
+  ConsoleText.screen = screen;
+  ConsoleText.held = 0;
+}
+
+void WriteText(std::string_view text, int width) {
+  if (PendingError != 0) return;
+  AppendBlanks(width, text.size());
+  Append(text.data(), text.size());
+}
+
+void WriteChar(char c, int width) { WriteText(std::string_view(&c, 1), width); }
+
+void WriteInteger(int64_t value, int width) {
+  WriteText(DecimalDigits(value), width);
+}
+
+void EndLine() {
+  if (PendingError != 0) return;
+  Append("\r\n", 2);
+  CloseGroup();
+}
+
+void EndWrite() { CloseGroup(); }
+
+void CloseConsoleText() { HandOver(false); }
+
+}  // namespace frame

@@ -1,0 +1,60 @@
+#ifndef FRAME_CONSOLE_TEXT_H_
+#define FRAME_CONSOLE_TEXT_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "frame/pending_error.h"
+
+namespace frame {
+
+constexpr int kConsoleBufferSize = 128;
+
+// A device target hands its text over at every group close; a file target
+// only when the buffer is full and at the end of the run.
+enum class TargetKind { kDevice, kFile };
+
+// Shows `count` characters on a screen instead of writing a descriptor;
+// never fails.
+using ScreenWriter = void (*)(const char* chars, int count);
+
+struct TextStream {
+  int fd = 1;
+  TargetKind kind = TargetKind::kFile;
+  ScreenWriter screen = nullptr;
+  char buffer[kConsoleBufferSize];
+  int held = 0;
+};
+
+// The stream on which a tool writes all its messages.
+extern TextStream ConsoleText;
+
+// The kind of what `fd` leads to: a character device is a device target.
+TargetKind KindOf(int fd);
+
+// Binds ConsoleText, empty, to descriptor `fd`; its kind is asked now.
+void BindConsoleText(int fd);
+
+// Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`.
+void BindConsoleToScreen(ScreenWriter screen, TargetKind kind);
+
+// The write operations of one write group. Each first writes blanks up to
+// `width`, and does nothing at all while PendingError is not 0. A hand-over
+// that the platform refuses stores its error number; a file target that
+// takes fewer characters stores 101. Either way the characters are gone.
+void WriteText(std::string_view text, int width = 0);
+void WriteChar(char c, int width = 0);
+void WriteInteger(int64_t value, int width = 0);
+
+// Closes the group: EndLine after writing CR LF. A device target hands the
+// held characters over now.
+void EndLine();
+void EndWrite();
+
+// Hands over what is still held, whatever the kind and PendingError; a
+// failure here is not stored.
+void CloseConsoleText();
+
+}  // namespace frame
+
+#endif  // FRAME_CONSOLE_TEXT_H_

@@ -1,0 +1,182 @@
+#include "frame/console_text.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/sys_calls.h"
+
+namespace frame {
+namespace {
+
+// Every write the stream makes, in order, passed on to the real call unless
+// a test asks for a refusal or a short count.
+std::vector<size_t> g_write_sizes;
+ssize_t g_accept_limit = -1;  // -1: accept everything
+int g_refuse_errno = 0;
+
+ssize_t CountingWrite(int fd, const void* buffer, size_t count) {
+  g_write_sizes.push_back(count);
+  if (g_refuse_errno != 0) {
+    errno = g_refuse_errno;
+    return -1;
+  }
+  size_t accepted = count;
+  if (g_accept_limit >= 0 && count > static_cast<size_t>(g_accept_limit)) {
+    accepted = static_cast<size_t>(g_accept_limit);
+  }
+  return RealSystemCalls().write(fd, buffer, accepted);
+}
+
+class ConsoleTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/console_text_test.XXXXXX";
+    file_fd_ = mkstemp(path);
+    ASSERT_GE(file_fd_, 0);
+    unlink(path);
+    g_system_calls.write = CountingWrite;
+    g_write_sizes.clear();
+    g_accept_limit = -1;
+    g_refuse_errno = 0;
+    PendingError = 0;
+  }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    PendingError = 0;
+    close(file_fd_);
+  }
+
+  std::string FileContent() {
+    std::string content;
+    char chunk[512];
+    ssize_t n;
+    lseek(file_fd_, 0, SEEK_SET);
+    while ((n = read(file_fd_, chunk, sizeof chunk)) > 0) content.append(chunk, n);
+    return content;
+  }
+
+  // Ten groups of 30 characters: 300 in all.
+  static void WriteShortGroups() {
+    for (int i = 0; i < 10; ++i) {
+      WriteText(std::string(27, static_cast<char>('a' + i)));
+      WriteChar('.');
+      EndLine();
+    }
+  }
+
+  int file_fd_ = -1;
+};
+
+TEST_F(ConsoleTextTest, FileTargetHandsOverFullBlocksAndTheRestAtClose) {
+  BindConsoleText(file_fd_);
+  ASSERT_EQ(ConsoleText.kind, TargetKind::kFile);
+  WriteShortGroups();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
+  CloseConsoleText();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 44}));
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    expected += std::string(27, static_cast<char>('a' + i)) + ".\r\n";
+  }
+  EXPECT_EQ(FileContent(), expected);
+  EXPECT_EQ(PendingError, 0);
+}
+
+TEST_F(ConsoleTextTest, DeviceTargetHandsOverAtEveryGroupClose) {
+  int null_fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  BindConsoleText(null_fd);
+  ASSERT_EQ(ConsoleText.kind, TargetKind::kDevice);
+  WriteText("Pos ");
+  WriteInteger(2);
+  WriteChar(':');
+  EndWrite();
+  EndLine();
+  WriteText(std::string(300, 'x'));
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{6, 2, 128, 128}))
+      << "a long group hands over every 128 characters";
+  EndWrite();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{6, 2, 128, 128, 44}));
+  EndWrite();  // nothing held: no write
+  EXPECT_EQ(g_write_sizes.size(), 5u);
+  close(null_fd);
+}
+
+TEST_F(ConsoleTextTest, WidthPadsWithBlanksAndNeverCuts) {
+  BindConsoleText(file_fd_);
+  WriteInteger(42, 5);
+  WriteInteger(-42, 5);
+  WriteInteger(123456, 3);
+  WriteText("ab", 4);
+  WriteChar('c', 2);
+  WriteInteger(5, 300);
+  EndLine();
+  CloseConsoleText();
+  EXPECT_EQ(FileContent(), "   42  -42123456  ab c" + std::string(299, ' ') +
+                               "5\r\n");
+}
+
+TEST_F(ConsoleTextTest, ShortCountOnAFileTargetStores101AndSkipsTheRest) {
+  BindConsoleText(file_fd_);
+  g_accept_limit = 100;
+  WriteText(std::string(120, 'a'));
+  EndLine();
+  EXPECT_EQ(PendingError, 0);
+  WriteText("bcdefgh");  // the 128th character fills the buffer
+  EXPECT_EQ(PendingError, 101);
+  WriteText("more");
+  EndLine();
+  CloseConsoleText();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128}))
+      << "nothing is written after the failure, and the lost text is not "
+         "tried again";
+  EXPECT_EQ(FileContent(), std::string(100, 'a'));
+}
+
+TEST_F(ConsoleTextTest, ShortCountOnADeviceIsNoFailure) {
+  int null_fd = open("/dev/null", O_WRONLY);
+  BindConsoleText(null_fd);
+  g_accept_limit = 1;
+  WriteText("abc");
+  EndLine();
+  EXPECT_EQ(PendingError, 0);
+  close(null_fd);
+}
+
+TEST_F(ConsoleTextTest, RefusedWriteStoresTheErrorNumberAndTheFirstStays) {
+  BindConsoleText(file_fd_);
+  ConsoleText.kind = TargetKind::kDevice;
+  g_refuse_errno = EBADF;
+  WriteText("lost");
+  EndLine();
+  EXPECT_EQ(PendingError, 6);
+  g_refuse_errno = ENOSPC;
+  WriteText("x");
+  EndLine();
+  EXPECT_EQ(PendingError, 6);
+  EXPECT_EQ(g_write_sizes.size(), 1u);
+}
+
+TEST_F(ConsoleTextTest, CloseHandsOverEvenWithAFailurePendingAndStoresNothing) {
+  BindConsoleText(file_fd_);
+  WriteText("held");
+  EndWrite();
+  PendingError = 2;
+  CloseConsoleText();
+  EXPECT_EQ(FileContent(), "held");
+  g_refuse_errno = EIO;
+  PendingError = 0;
+  WriteText("x");
+  CloseConsoleText();
+  EXPECT_EQ(PendingError, 0);
+}
+
+}  // namespace
+}  // namespace frame

@@ -1,0 +1,15 @@
+#ifndef FRAME_PENDING_ERROR_H_
+#define FRAME_PENDING_ERROR_H_
+
+#include <cstdint>
+
+namespace frame {
+
+// The one error number of the running tool; 0 while no failure is pending.
+// A failing frame operation stores its number here, replacing the old one;
+// nothing but a test sets it back to 0. CheckIo acts on it.
+extern uint16_t PendingError;
+
+}  // namespace frame
+
+#endif  // FRAME_PENDING_ERROR_H_
