@@ -1,0 +1,7 @@
+#include "numscan/numscan.h"
+#include "frame/program.h"
+
+int main(int argc, char** argv) {
+  frame::StartUp(argc, argv);
+  numscan::Run();
+}

@@ -1,0 +1,114 @@
+#include "numscan/numscan.h"
+
+#include <algorithm>
+#include <string>
+
+#include "frame/args.h"
+#include "frame/byte_file.h"
+#include "frame/console_text.h"
+#include "frame/integer_text.h"
+#include "frame/program.h"
+
+namespace numscan {
+namespace {
+
+using namespace frame;
+
+constexpr int kPositionWidth = 10;
+
+// A whole line as one write group; each caller is its own CheckIo site.
+void WriteLine(std::string_view text,
+               std::source_location site = std::source_location::current()) {
+  WriteText(text);
+  EndLine();
+  CheckIo(site);
+}
+
+[[noreturn]] void WriteUsage() {
+  WriteLine("Usage: Numscan inputfile number length [-r]");
+  WriteLine("       length: length of number in bytes (max 4)");
+  WriteLine("       -r: searches for Unix/Amiga format number");
+  EndProgram(0);
+}
+
+}  // namespace
+
+std::vector<unsigned char> SearchPattern(int32_t number, int length,
+                                         bool reversed) {
+  std::vector<unsigned char> pattern;
+  uint32_t bits = static_cast<uint32_t>(number);
+  for (int i = 1; i <= length; ++i) {
+    int byte_index = reversed ? length - i : i - 1;
+    pattern.push_back(static_cast<unsigned char>(bits >> (8 * byte_index)));
+  }
+  return pattern;
+}
+
+void Run() {
+  int count = ArgCount();
+  if (count < 3 || count > 4) WriteUsage();
+  std::string input_name(ArgText(1));
+  int32_t number = ParseInteger(ArgText(2)).value;
+  auto length = static_cast<int16_t>(ParseInteger(ArgText(3)).value);
+  // The pattern can take bytes only from the number's four.
+  if (length > kMaxLength) WriteUsage();
+  bool reversed = count == 4 && (ArgText(4) == "-r" || ArgText(4) == "-R");
+
+  WriteText("Searching ");
+  WriteText(input_name);
+  WriteText(" for number ");
+  WriteInteger(number);
+  WriteText(" of length ");
+  WriteInteger(length);
+  WriteChar('.');
+  EndLine();
+  CheckIo();
+
+  WriteText("Binary form: ");
+  EndWrite();
+  CheckIo();
+  std::vector<unsigned char> pattern = SearchPattern(number, length, reversed);
+  for (unsigned char byte : pattern) {
+    WriteInteger(byte);
+    WriteText("; ");
+    EndWrite();
+    CheckIo();
+  }
+  WriteLine("Positions of this sequence follow:");
+
+  ByteFile input;
+  BindName(input, input_name);
+  OpenForReading(input);
+  CheckIo();
+
+  // The last pattern.size() bytes read, oldest first.
+  unsigned char window[kMaxLength];
+  size_t held = 0;
+  int64_t position = 0;
+  unsigned char byte = 0;
+  for (;; ++position) {
+    bool at_end = AtEnd(input);
+    CheckIo();
+    if (at_end) break;
+    ReadByte(input, byte);
+    CheckIo();
+    if (pattern.empty()) continue;
+    if (held == pattern.size()) {
+      std::copy(window + 1, window + held, window);
+      --held;
+    }
+    window[held++] = byte;
+    if (held == pattern.size() &&
+        std::equal(pattern.begin(), pattern.end(), window)) {
+      WriteText(FormatInteger(position - static_cast<int64_t>(held) + 1,
+                              kPositionWidth));
+      EndWrite();
+      CheckIo();
+    }
+  }
+  EndLine();
+  CheckIo();
+  EndProgram(0);
+}
+
+}  // namespace numscan
