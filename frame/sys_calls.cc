@@ -20,7 +20,7 @@ int StatCall(const char* path, struct stat* info) {
 }
 
 constexpr SystemCalls kRealSystemCalls = {
-    ::read, ::write, OpenCall, ::lseek, ::close, ::fstat, StatCall,
+    ::read, ::write, OpenCall, ::lseek, ::close, ::fstat, StatCall, ::poll,
 };
 
 // Repeats a call that a signal interrupted. A recorded stop signal ends the
@@ -78,6 +78,10 @@ int SysFstat(int fd, struct stat* info) {
 
 int SysStat(const char* path, struct stat* info) {
   return Repeating([&] { return g_system_calls.stat(path, info); });
+}
+
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return Repeating([&] { return g_system_calls.poll(fds, count, timeout_ms); });
 }
 
 uint16_t ErrorNumberOf(int error, const char* path) {

@@ -1,6 +1,7 @@
 #ifndef FRAME_SYS_CALLS_H_
 #define FRAME_SYS_CALLS_H_
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* info);
   int (*stat)(const char* path, struct stat* info);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -37,6 +39,7 @@ off_t SysSeek(int fd, off_t offset, int origin);
 int SysClose(int fd);
 int SysFstat(int fd, struct stat* info);
 int SysStat(const char* path, struct stat* info);
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
 
 // The error number of an errno value: DOS numbering for the platform's own
 // codes, 101 for a full medium, 150 and above for device failures. Given the

@@ -1,0 +1,37 @@
+#include "pairscan/cp437.h"
+
+#include <gtest/gtest.h>
+
+namespace pairscan {
+namespace {
+
+TEST(Cp437Test, GlyphsOfControlAndHighCodes) {
+  struct Case {
+    unsigned char code;
+    std::string_view utf8;
+  };
+  const Case kCases[] = {
+      {0, " "},          {1, "\u263A"}, {16, "\u25BA"}, {27, "\u2190"},
+      {'A', "A"},        {127, "\u2302"}, {128, "\u00C7"}, {176, "\u2591"},
+      {224, "\u03B1"},   {254, "\u25A0"}, {255, "\u00A0"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Cp437Glyph(c.code), c.utf8) << "code " << int{c.code};
+  }
+}
+
+TEST(Cp437Test, NoGlyphIsAControlCode) {
+  for (int code = 0; code < 256; ++code) {
+    std::string_view glyph = Cp437Glyph(static_cast<unsigned char>(code));
+    for (unsigned char byte : glyph) {
+      EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << "code " << code;
+    }
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+    bool c1 = glyph.size() == 2 && static_cast<unsigned char>(glyph[0]) == 0xC2 &&
+              static_cast<unsigned char>(glyph[1]) < 0xA0;
+    EXPECT_FALSE(c1) << "code " << code;
+  }
+}
+
+}  // namespace
+}  // namespace pairscan

@@ -1,0 +1,160 @@
+#include "pairscan/pairscan.h"
+
+#include <cstdint>
+#include <string>
+
+#include "frame/args.h"
+#include "frame/byte_file.h"
+#include "frame/console_text.h"
+#include "frame/integer_text.h"
+#include "frame/program.h"
+#include "pairscan/screen_console.h"
+
+namespace pairscan {
+namespace {
+
+using namespace frame;
+
+// Shown between the two values of a pair: the right-pointing triangle.
+constexpr char kTurnsInto = 16;
+constexpr int kRunsPerPage = 23;
+
+void WriteLine(std::string_view text,
+               std::source_location site = std::source_location::current()) {
+  WriteText(text);
+  EndLine();
+  CheckIo(site);
+}
+
+bool AtEndChecked(ByteFile& file,
+                  std::source_location site = std::source_location::current()) {
+  bool at_end = AtEnd(file);
+  CheckIo(site);
+  return at_end;
+}
+
+void OpenInput(ByteFile& file, std::string_view name,
+               std::source_location site = std::source_location::current()) {
+  BindName(file, name);
+  OpenForReading(file);
+  CheckIo(site);
+}
+
+void WriteClosingLine(const char* which, int64_t position, const char* other,
+                      std::source_location site = std::source_location::current()) {
+  WriteText(which);
+  WriteText(" file ends at ");
+  WriteInteger(position);
+  WriteText(", before ");
+  WriteText(other);
+  WriteText(" file.");
+  EndLine();
+  CheckIo(site);
+}
+
+}  // namespace
+
+void Run() {
+  OpenScreenConsole();
+  if (ArgCount() < 2) {
+    WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
+    EndProgram(0);
+  }
+  std::string first_name(ArgText(1));
+  std::string second_name(ArgText(2));
+  bool show_all = true;
+  unsigned char byte1 = 0;
+  unsigned char byte2 = 0;
+
+  WriteText("Comparing ");
+  WriteText(first_name);
+  WriteText(" with ");
+  WriteText(second_name);
+  WriteChar('.');
+  EndLine();
+  CheckIo();
+
+  if (ArgCount() == 4) {
+    show_all = false;
+    byte1 = static_cast<unsigned char>(ParseInteger(ArgText(3)).value);
+    byte2 = static_cast<unsigned char>(ParseInteger(ArgText(4)).value);
+    WriteText("Only displaying the change ");
+    WriteInteger(byte1);
+    WriteText(" to ");
+    WriteInteger(byte2);
+    EndLine();
+    CheckIo();
+  }
+
+  ByteFile first_file;
+  ByteFile second_file;
+  OpenInput(first_file, first_name);
+  OpenInput(second_file, second_name);
+
+  int64_t position = 0;
+  int64_t run_length = 0;
+  int16_t run_count = 0;
+  unsigned char first = 0;
+  unsigned char second = 0;
+  for (;; ++position) {
+    if (AtEndChecked(first_file)) break;
+    if (AtEndChecked(second_file)) break;
+    ReadByte(first_file, first);
+    CheckIo();
+    ReadByte(second_file, second);
+    CheckIo();
+    if (!show_all && (first != byte1 || second != byte2)) first = second;
+
+    if (first != second && run_length == 0) {
+      WriteText("Pos ");
+      WriteInteger(position);
+      WriteChar(':');
+      EndWrite();
+      CheckIo();
+    }
+    if (first != second) {
+      ++run_length;
+      WriteChar(' ');
+      WriteInteger(first);
+      WriteChar(kTurnsInto);
+      WriteInteger(second);
+      EndWrite();
+      CheckIo();
+    }
+    if (first == second && run_length != 0) {
+      WriteText(". (len ");
+      WriteInteger(run_length);
+      WriteChar(')');
+      EndLine();
+      CheckIo();
+      run_length = 0;
+      run_count = static_cast<int16_t>(run_count + 1);
+      // Without a keyboard nobody could end the pause.
+      if (run_count % kRunsPerPage == 0 && HasKeyboard()) {
+        WriteLine("(Press any key to continue)");
+        WaitKey();
+      }
+    }
+  }
+
+  EndLine();
+  CheckIo();
+  // One CheckIo site a line, so that each end test has its own location.
+  if (AtEndChecked(first_file)) {
+    if (!AtEndChecked(second_file)) {
+      WriteClosingLine("first", position, "second");
+    }
+  }
+  if (AtEndChecked(second_file)) {
+    if (!AtEndChecked(first_file)) {
+      WriteClosingLine("second", position, "first");
+    }
+  }
+  CloseFile(first_file);
+  CheckIo();
+  CloseFile(second_file);
+  CheckIo();
+  EndProgram(0);
+}
+
+}  // namespace pairscan

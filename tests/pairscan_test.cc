@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/pty_driver.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::IsTextThenReport;
+using testing_support::PtySession;
+using testing_support::RunResult;
+using testing_support::RunTool;
+using testing_support::SameMode;
+using testing_support::ScopedTempDir;
+using testing_support::WriteFile;
+
+const std::string kPairscan = PAIRSCAN_PATH;
+const std::string kArrow = "\u25BA";
+const std::string kPause = "(Press any key to continue)\r\n";
+
+std::string Heading(const std::string& first, const std::string& second) {
+  return "Comparing " + first + " with " + second + ".\r\n";
+}
+
+struct ScreenRun {
+  std::string screen;
+  int status;
+  std::string out;
+};
+
+// Runs to its end on a terminal where nobody types.
+ScreenRun OnTerminal(const ScopedTempDir& dir, const std::vector<std::string>& args) {
+  PtySession session(kPairscan, args, dir.path());
+  int status = session.Finish();
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+      << "the terminal's mode is put back";
+  return {session.screen(), status, session.Stdout()};
+}
+
+// Files in which every second offset differs: `runs` closed runs of length 1.
+void WriteAlternating(const ScopedTempDir& dir, int runs) {
+  WriteFile(dir.File("a"), std::string(2 * runs + 1, 'a'));
+  std::string second;
+  for (int i = 0; i < runs; ++i) second += "ab";
+  WriteFile(dir.File("b"), second + "a");
+}
+
+// The screen lines of `count` runs of WriteAlternating, from run `first` on.
+std::string AlternatingRuns(int first, int count) {
+  std::string lines;
+  for (int run = first; run < first + count; ++run) {
+    lines += "Pos " + std::to_string(2 * run + 1) + ": 97" + kArrow + "98. (len 1)\r\n";
+  }
+  return lines;
+}
+
+TEST(PairscanTest, ListsRunsAsTheExamplesShow) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::vector<std::string> filter;
+    std::string listing;
+  };
+  const Case kCases[] = {
+      {"ABCDEF", "ABXYEFG", {},
+       "Pos 2: 67" + kArrow + "88 68" + kArrow + "89. (len 2)\r\n\r\n"
+       "first file ends at 6, before second file.\r\n"},
+      {"ABCDEF", "ABXYEFG", {"67", "88"},
+       "Only displaying the change 67 to 88\r\n"
+       "Pos 2: 67" + kArrow + "88. (len 1)\r\n\r\n"
+       "first file ends at 6, before second file.\r\n"},
+      {"AB", "ACD", {},
+       "Pos 1: 66" + kArrow + "67\r\nfirst file ends at 2, before second file.\r\n"},
+      {"ABCD", "AX", {},
+       "Pos 1: 66" + kArrow + "88\r\nsecond file ends at 2, before first file.\r\n"},
+      {"AB", "AC", {}, "Pos 1: 66" + kArrow + "67\r\n"},
+      {"same", "same", {}, "\r\n"},
+      {"", "", {}, "\r\n"},
+      {"", "x", {}, "\r\nfirst file ends at 0, before second file.\r\n"},
+      {std::string("\x2c\x2c\x01\x2c", 4), std::string("\xff\xff\x02\xff", 4),
+       {"300", "-1"},
+       "Only displaying the change 44 to 255\r\n"
+       "Pos 0: 44" + kArrow + "255 44" + kArrow + "255. (len 2)\r\n"
+       "Pos 3: 44" + kArrow + "255\r\n"},
+      {std::string("\0\1", 2), "\5\5", {"none", "5"},
+       "Only displaying the change 0 to 5\r\nPos 0: 0" + kArrow + "5. (len 1)\r\n\r\n"},
+      {"abc", "xyz!", {"7", "7"},
+       "Only displaying the change 7 to 7\r\n\r\n"
+       "first file ends at 3, before second file.\r\n"},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : kCases) {
+    WriteFile(dir.File("A.DAT"), c.first);
+    WriteFile(dir.File("B.DAT"), c.second);
+    std::vector<std::string> args = {"A.DAT", "B.DAT"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    ScreenRun run = OnTerminal(dir, args);
+    EXPECT_EQ(run.screen, Heading("A.DAT", "B.DAT") + c.listing)
+        << c.first << " / " << c.second;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "") << "nothing goes to the standard output";
+  }
+}
+
+TEST(PairscanTest, ArgumentCounts) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("a"), "xy");
+  WriteFile(dir.File("b"), "xz");
+  const std::string kUsage = "Usage: Pairscan file1 file2 [byte1 byte2]\r\n";
+  const std::string kFull = Heading("a", "b") + "Pos 1: 121" + kArrow + "122\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string screen;
+  };
+  const Case kCases[] = {
+      {{}, kUsage},
+      {{"a"}, kUsage},
+      {{"a", "b", "121"}, kFull},
+      {{"a", "b", "1", "2", "3"}, kFull},
+      {{"a", "a"}, Heading("a", "a") + "\r\n"},
+  };
+  for (const Case& c : kCases) {
+    ScreenRun run = OnTerminal(dir, c.args);
+    EXPECT_EQ(run.screen, c.screen) << c.args.size() << " arguments";
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(PairscanTest, FailureReportGoesToTheStandardOutputAfterTheHeading) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("a"), "x");
+  WriteFile(dir.File("dir_is_no_input"), "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string screen;
+    int number;
+  };
+  const Case kCases[] = {
+      {{"a", "missing"}, Heading("a", "missing"), 2},
+      {{"missing", "a", "1", "2"},
+       Heading("missing", "a") + "Only displaying the change 1 to 2\r\n", 2},
+      {{"a", "."}, Heading("a", "."), 5},
+  };
+  for (const Case& c : kCases) {
+    ScreenRun run = OnTerminal(dir, c.args);
+    EXPECT_EQ(run.screen, c.screen);
+    EXPECT_EQ(run.status, c.number);
+    EXPECT_TRUE(IsTextThenReport(run.out, "", c.number)) << run.out;
+  }
+}
+
+TEST(PairscanTest, ControlCodesInANameAreShownAsGlyphs) {
+  ScopedTempDir dir;
+  const std::string kName = "a\x1b[31m\x01";
+  WriteFile(dir.File(kName), "x");
+  ScreenRun run = OnTerminal(dir, {kName, kName});
+  EXPECT_EQ(run.screen, "Comparing a\u2190[31m\u263A with a\u2190[31m\u263A.\r\n\r\n");
+}
+
+TEST(PairscanTest, PausesAfterEvery23rdRunUntilAKeyIsPressed) {
+  ScopedTempDir dir;
+  WriteAlternating(dir, 47);
+  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  const std::string kFirstPage = Heading("a", "b") + AlternatingRuns(0, 23) + kPause;
+  ASSERT_TRUE(session.WaitFor(kPause));
+  session.Collect(300);
+  EXPECT_EQ(session.screen(), kFirstPage) << "nothing more before a key";
+  EXPECT_TRUE(session.Running());
+  termios mode = session.Mode();
+  EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "keys are taken one by one";
+
+  session.Send("\x1b[A");  // a cursor key is one key press
+  ASSERT_TRUE(session.WaitFor(kPause, kFirstPage.size()));
+  session.Collect(300);
+  const std::string kSecondPage = kFirstPage + AlternatingRuns(23, 23) + kPause;
+  EXPECT_EQ(session.screen(), kSecondPage) << "the second pause waits anew";
+  EXPECT_TRUE(session.Running());
+
+  session.Send("\x1b[15~");  // F5
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.screen(), kSecondPage + AlternatingRuns(46, 1) + "\r\n");
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+  EXPECT_EQ(session.Stdout(), "");
+}
+
+TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
+  ScopedTempDir dir;
+  WriteAlternating(dir, 46);
+  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  // Typed once the tool has its mode, so the keys are not echoed.
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  session.Send("xy");
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause +
+                                  AlternatingRuns(23, 23) + kPause + "\r\n");
+}
+
+TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
+  ScopedTempDir dir;
+  WriteAlternating(dir, 30);
+  WriteFile(dir.File("a"), std::string(70, 'a'));  // the lengths differ
+  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  ASSERT_TRUE(session.WaitFor(kPause));
+  session.Send("\x03");
+  EXPECT_EQ(session.Finish(), 255);
+  EXPECT_EQ(session.screen(),
+            Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "^C\r\n")
+      << "no further run, no closing line";
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+  EXPECT_EQ(session.Stdout(), "") << "no report";
+}
+
+// What the tool must list for two files, said plainly.
+std::string PlainListing(const std::string& a, const std::string& b) {
+  std::string listing;
+  size_t length = std::min(a.size(), b.size());
+  bool open = false;
+  size_t run_start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    bool differs = i < length && a[i] != b[i];
+    if (differs && !open) {
+      listing += "Pos " + std::to_string(i) + ":";
+      open = true;
+      run_start = i;
+    }
+    if (differs) {
+      listing += ' ';
+      listing += std::to_string(static_cast<unsigned char>(a[i]));
+      listing += kArrow;
+      listing += std::to_string(static_cast<unsigned char>(b[i]));
+    }
+    if (!differs && open && i < length) {
+      listing += ". (len " + std::to_string(i - run_start) + ")\r\n";
+      open = false;
+    }
+  }
+  listing += "\r\n";
+  if (a.size() < b.size()) {
+    listing += "first file ends at " + std::to_string(length) + ", before second file.\r\n";
+  } else if (b.size() < a.size()) {
+    listing += "second file ends at " + std::to_string(length) + ", before first file.\r\n";
+  }
+  return listing;
+}
+
+TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
+  std::mt19937 random(5);
+  ScopedTempDir dir;
+  for (int round = 0; round < 3; ++round) {
+    std::string a;
+    std::string b;
+    for (int i = 0; i < 300000 + round * 1000; ++i) a += static_cast<char>(random() % 256);
+    b = a.substr(0, a.size() - 500 + round * 700);
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (random() % 7 == 0) b[i] = static_cast<char>(random() % 256);
+    }
+    WriteFile(dir.File("a"), a);
+    WriteFile(dir.File("b"), b);
+    RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + PlainListing(a, b))
+        << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "tests/pty_driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/test_support.h"
+
+namespace testing_support {
+
+PtySession::PtySession(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::string& working_dir) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  std::string slave_name = ptsname(master_);
+  tcgetattr(master_, &initial_mode_);
+  static int counter = 0;
+  std::string base = "/tmp/bytetools_pty." + std::to_string(getpid()) + "." +
+                     std::to_string(counter++);
+  out_path_ = base + ".out";
+  err_path_ = base + ".err";
+
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling tty
+    if (slave < 0 || chdir(working_dir.c_str()) != 0) _exit(126);
+    dup2(slave, 0);
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(slave);
+    close(out);
+    close(err);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+PtySession::~PtySession() {
+  if (!finished_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(master_);
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+bool PtySession::ReadSome(int timeout_ms) {
+  pollfd ready = {master_, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) <= 0) return false;
+  char chunk[4096];
+  ssize_t count = read(master_, chunk, sizeof chunk);
+  if (count <= 0) return false;  // EIO: the child's side is closed
+  screen_.append(chunk, static_cast<size_t>(count));
+  return true;
+}
+
+bool PtySession::WaitFor(std::string_view text, size_t from, int timeout_ms) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (screen_.find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ReadSome(20);
+  }
+  return true;
+}
+
+void PtySession::Collect(int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) ReadSome(10);
+}
+
+void PtySession::Send(std::string_view keys) {
+  if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    throw std::runtime_error("typing failed");
+  }
+}
+
+bool PtySession::Running() {
+  if (finished_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    finished_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return true;
+}
+
+int PtySession::Finish() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Running() && std::chrono::steady_clock::now() < deadline) ReadSome(20);
+  if (!finished_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    finished_ = true;
+  }
+  while (ReadSome(50)) {
+  }
+  return status_;
+}
+
+std::string PtySession::Stdout() const { return ReadFile(out_path_); }
+std::string PtySession::Stderr() const { return ReadFile(err_path_); }
+
+termios PtySession::Mode() const {
+  termios mode{};
+  tcgetattr(master_, &mode);
+  return mode;
+}
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+         a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,60 @@
+#ifndef TESTS_PTY_DRIVER_H_
+#define TESTS_PTY_DRIVER_H_
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+// A program run as a child whose controlling terminal (and standard input) is
+// a fresh pseudo-terminal; its standard output and error go to files.
+class PtySession {
+ public:
+  PtySession(const std::string& program, const std::vector<std::string>& args,
+             const std::string& working_dir);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  // Reads the screen until `text` has appeared after `from` in all that was
+  // shown, or `timeout_ms` passed; true when it appeared.
+  bool WaitFor(std::string_view text, size_t from = 0, int timeout_ms = 10000);
+  // Reads whatever the screen shows within `ms`.
+  void Collect(int ms);
+  // Types keys on the terminal's keyboard.
+  void Send(std::string_view keys);
+  bool Running();
+  // Waits for the end, reads the rest of the screen; the exit status, or -1
+  // when a signal ended the child.
+  int Finish();
+
+  const std::string& screen() const { return screen_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The terminal's mode now and as it was before the child started.
+  termios Mode() const;
+  const termios& initial_mode() const { return initial_mode_; }
+
+ private:
+  bool ReadSome(int timeout_ms);
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool finished_ = false;
+  std::string screen_;
+  std::string out_path_;
+  std::string err_path_;
+  termios initial_mode_{};
+};
+
+// Whether two terminal modes agree in every flag and control character.
+bool SameMode(const termios& a, const termios& b);
+
+}  // namespace testing_support
+
+#endif  // TESTS_PTY_DRIVER_H_
