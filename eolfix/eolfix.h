@@ -1,13 +1,20 @@
 #ifndef EOLFIX_EOLFIX_H_
 #define EOLFIX_EOLFIX_H_
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "frame/byte_file.h"
 
 namespace eolfix {
 
 // The input name cut before its first "." (wherever it stands), plus ".CRS".
 std::string DefaultOutputName(std::string_view input_name);
+
+// Writes `bytes` to `output` with every CR dropped and every LF as CR LF,
+// as WriteByte would byte by byte, up to the first failure.
+void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output);
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

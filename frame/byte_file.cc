@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "frame/sys_calls.h"
 
@@ -165,6 +167,22 @@ void WriteByteFlushing(ByteFile& file, unsigned char byte) {
   }
   file.block[file.write_held++] = byte;
   WriteHeld(file, true);
+}
+
+void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
+  while (count > 0 && PendingError == 0) {
+    if (file.write_capacity == 0) {
+      WriteByteFlushing(file, *bytes++);
+      --count;
+      continue;
+    }
+    size_t piece = std::min(count, file.write_capacity - file.write_held);
+    std::memcpy(file.block.data() + file.write_held, bytes, piece);
+    file.write_held += piece;
+    bytes += piece;
+    count -= piece;
+    if (file.write_held == file.write_capacity) WriteHeld(file, true);
+  }
 }
 
 void CloseFile(ByteFile& file) {

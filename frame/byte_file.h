@@ -2,6 +2,7 @@
 #define FRAME_BYTE_FILE_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,17 @@ inline void WriteByte(ByteFile& file, unsigned char byte) {
   }
   WriteByteFlushing(file, byte);
 }
+
+// The bytes that the next ReadByte calls give without asking the platform:
+// while these last, AtEnd is false and ReadByte cannot fail. Block-wise work
+// reads them here and then takes them with TakeHeld.
+inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
+  return {file.block.data() + file.read_next, file.read_end - file.read_next};
+}
+inline void TakeHeld(ByteFile& file, size_t count) { file.read_next += count; }
+
+// The same as WriteByte for each byte in turn, stopping at the first failure.
+void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count);
 
 // Writes out what is held and closes the file; the standard handles stay
 // open. The file is closed afterwards even when this stores a failure; 103

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "frame/integer_text.h"
@@ -33,16 +34,28 @@ void HandOver(bool report) {
   }
 }
 
+// Fills the buffer piece by piece, handing it over each time it is full.
 void Append(const char* chars, size_t count) {
-  for (size_t i = 0; i < count && PendingError == 0; ++i) {
-    ConsoleText.buffer[ConsoleText.held++] = chars[i];
+  while (count > 0 && PendingError == 0) {
+    size_t room = kConsoleBufferSize - ConsoleText.held;
+    size_t piece = count < room ? count : room;
+    std::memcpy(ConsoleText.buffer + ConsoleText.held, chars, piece);
+    ConsoleText.held += static_cast<int>(piece);
+    chars += piece;
+    count -= piece;
     if (ConsoleText.held == kConsoleBufferSize) HandOver(true);
   }
 }
 
 void AppendBlanks(int width, size_t length) {
-  static constexpr char kBlank = ' ';
-  for (int i = static_cast<int>(length); i < width; ++i) Append(&kBlank, 1);
+  static const std::string kBlanks(kConsoleBufferSize, ' ');
+  if (width <= static_cast<int>(length)) return;
+  size_t blanks = static_cast<size_t>(width) - length;
+  while (blanks > 0 && PendingError == 0) {
+    size_t piece = blanks < kBlanks.size() ? blanks : kBlanks.size();
+    Append(kBlanks.data(), piece);
+    blanks -= piece;
+  }
 }
 
 void CloseGroup() {
@@ -83,7 +96,7 @@ void WriteText(std::string_view text, int width) {
 void WriteChar(char c, int width) { WriteText(std::string_view(&c, 1), width); }
 
 void WriteInteger(int64_t value, int width) {
-  WriteText(DecimalDigits(value), width);
+  WriteText(DecimalDigits(value).view(), width);
 }
 
 void EndLine() {

@@ -52,23 +52,25 @@ ParsedInteger ParseInteger(std::string_view text) {
   return {static_cast<int32_t>(bits), 0};
 }
 
-std::string DecimalDigits(int64_t value) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* begin = end;
+DecimalText DecimalDigits(int64_t value) {
+  char reversed[20];
+  int count = 0;
   // Works on the magnitude as unsigned, so the smallest value needs no case.
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
                                  : static_cast<uint64_t>(value);
   do {
-    *--begin = static_cast<char>('0' + magnitude % 10);
+    reversed[count++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) *--begin = '-';
-  return std::string(begin, end);
+  DecimalText text;
+  text.size = 0;
+  if (value < 0) text.chars[text.size++] = '-';
+  while (count > 0) text.chars[text.size++] = reversed[--count];
+  return text;
 }
 
 std::string FormatInteger(int64_t value, int width) {
-  std::string digits = DecimalDigits(value);
+  std::string digits(DecimalDigits(value).view());
   int padded = std::min(width, kFormatLimit);
   if (padded <= static_cast<int>(digits.size())) return digits;
   return std::string(padded - digits.size(), ' ') + digits;

@@ -21,8 +21,14 @@ ParsedInteger ParseInteger(std::string_view text);
 // characters (a width above 255 counts as 255); digits are never cut.
 std::string FormatInteger(int64_t value, int width);
 
-// The decimal digits of `value` with a leading "-" when negative.
-std::string DecimalDigits(int64_t value);
+// The decimal digits of `value` with a leading "-" when negative, kept in
+// the record itself so that writing a number allocates nothing.
+struct DecimalText {
+  char chars[20];
+  uint8_t size;
+  std::string_view view() const { return {chars, size}; }
+};
+DecimalText DecimalDigits(int64_t value);
 
 }  // namespace frame
 
