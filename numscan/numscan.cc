@@ -1,6 +1,5 @@
 #include "numscan/numscan.h"
 
-#include <algorithm>
 #include <string>
 
 #include "frame/args.h"
@@ -81,30 +80,30 @@ void Run() {
   OpenForReading(input);
   CheckIo();
 
-  // The last pattern.size() bytes read, oldest first.
-  unsigned char window[kMaxLength];
-  size_t held = 0;
-  int64_t position = 0;
+  Tail tail;
+  int64_t position = 0;  // of the next byte read
+  auto scan = [&](std::span<const unsigned char> bytes) {
+    if (!pattern.empty()) {
+      ForEachOccurrence(tail, bytes, pattern, [&](int64_t offset) {
+        WriteText(FormatInteger(position + offset, kPositionWidth));
+        EndWrite();
+        CheckIo();
+      });
+    }
+    position += static_cast<int64_t>(bytes.size());
+  };
   unsigned char byte = 0;
-  for (;; ++position) {
+  for (;;) {
     bool at_end = AtEnd(input);
     CheckIo();
     if (at_end) break;
     ReadByte(input, byte);
     CheckIo();
-    if (pattern.empty()) continue;
-    if (held == pattern.size()) {
-      std::copy(window + 1, window + held, window);
-      --held;
-    }
-    window[held++] = byte;
-    if (held == pattern.size() &&
-        std::equal(pattern.begin(), pattern.end(), window)) {
-      WriteText(FormatInteger(position - static_cast<int64_t>(held) + 1,
-                              kPositionWidth));
-      EndWrite();
-      CheckIo();
-    }
+    // The byte just read, then the rest of its block at once.
+    scan({&byte, 1});
+    std::span<const unsigned char> held = HeldBytes(input);
+    scan(held);
+    TakeHeld(input, held.size());
   }
   EndLine();
   CheckIo();
