@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "frame/integer_text.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -18,7 +17,7 @@ namespace {
 // Empties the buffer whatever the outcome; a failure is stored only when
 // `report` is set.
 void HandOver(bool report) {
-  int count = ConsoleText.held;
+  size_t count = ConsoleText.held;
   ConsoleText.held = 0;
   if (ConsoleText.screen != nullptr) {
     ConsoleText.screen(ConsoleText.buffer, count);
@@ -29,7 +28,8 @@ void HandOver(bool report) {
   if (!report) return;
   if (written < 0) {
     PendingError = ErrorNumberOf(errno);
-  } else if (written < count && ConsoleText.kind == TargetKind::kFile) {
+  } else if (static_cast<size_t>(written) < count &&
+             ConsoleText.kind == TargetKind::kFile) {
     PendingError = 101;
   }
 }
@@ -40,7 +40,7 @@ void Append(const char* chars, size_t count) {
     size_t room = kConsoleBufferSize - ConsoleText.held;
     size_t piece = count < room ? count : room;
     std::memcpy(ConsoleText.buffer + ConsoleText.held, chars, piece);
-    ConsoleText.held += static_cast<int>(piece);
+    ConsoleText.held += piece;
     chars += piece;
     count -= piece;
     if (ConsoleText.held == kConsoleBufferSize) HandOver(true);
@@ -87,16 +87,10 @@ void BindConsoleToScreen(ScreenWriter screen, TargetKind kind) {
   ConsoleText.held = 0;
 }
 
-void WriteText(std::string_view text, int width) {
+void WriteTextFilling(std::string_view text, int width) {
   if (PendingError != 0) return;
   AppendBlanks(width, text.size());
   Append(text.data(), text.size());
-}
-
-void WriteChar(char c, int width) { WriteText(std::string_view(&c, 1), width); }
-
-void WriteInteger(int64_t value, int width) {
-  WriteText(DecimalDigits(value).view(), width);
 }
 
 void EndLine() {

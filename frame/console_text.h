@@ -1,14 +1,17 @@
 #ifndef FRAME_CONSOLE_TEXT_H_
 #define FRAME_CONSOLE_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "frame/integer_text.h"
 #include "frame/pending_error.h"
 
 namespace frame {
 
-constexpr int kConsoleBufferSize = 128;
+constexpr size_t kConsoleBufferSize = 128;
 
 // A device target hands its text over at every group close; a file target
 // only when the buffer is full and at the end of the run.
@@ -16,14 +19,14 @@ enum class TargetKind { kDevice, kFile };
 
 // Shows `count` characters on a screen instead of writing a descriptor;
 // never fails.
-using ScreenWriter = void (*)(const char* chars, int count);
+using ScreenWriter = void (*)(const char* chars, size_t count);
 
 struct TextStream {
   int fd = 1;
   TargetKind kind = TargetKind::kFile;
   ScreenWriter screen = nullptr;
   char buffer[kConsoleBufferSize];
-  int held = 0;
+  size_t held = 0;
 };
 
 // The stream on which a tool writes all its messages.
@@ -42,9 +45,21 @@ void BindConsoleToScreen(ScreenWriter screen, TargetKind kind);
 // `width`, and does nothing at all while PendingError is not 0. A hand-over
 // that the platform refuses stores its error number; a file target that
 // takes fewer characters stores 101. Either way the characters are gone.
-void WriteText(std::string_view text, int width = 0);
-void WriteChar(char c, int width = 0);
-void WriteInteger(int64_t value, int width = 0);
+void WriteTextFilling(std::string_view text, int width);  // the general case
+inline void WriteText(std::string_view text, int width = 0) {
+  // Most writes fit in the buffer as they are.
+  if (PendingError == 0 && width <= static_cast<int>(text.size()) &&
+      text.size() < kConsoleBufferSize - ConsoleText.held) {
+    std::memcpy(ConsoleText.buffer + ConsoleText.held, text.data(), text.size());
+    ConsoleText.held += text.size();
+    return;
+  }
+  WriteTextFilling(text, width);
+}
+inline void WriteChar(char c, int width = 0) { WriteText({&c, 1}, width); }
+inline void WriteInteger(int64_t value, int width = 0) {
+  WriteText(DecimalDigits(value).view(), width);
+}
 
 // Closes the group: EndLine after writing CR LF. A device target hands the
 // held characters over now.

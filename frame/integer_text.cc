@@ -53,19 +53,17 @@ ParsedInteger ParseInteger(std::string_view text) {
 }
 
 DecimalText DecimalDigits(int64_t value) {
-  char reversed[20];
-  int count = 0;
+  DecimalText text;
+  size_t begin = sizeof text.chars;
   // Works on the magnitude as unsigned, so the smallest value needs no case.
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
                                  : static_cast<uint64_t>(value);
   do {
-    reversed[count++] = static_cast<char>('0' + magnitude % 10);
+    text.chars[--begin] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  DecimalText text;
-  text.size = 0;
-  if (value < 0) text.chars[text.size++] = '-';
-  while (count > 0) text.chars[text.size++] = reversed[--count];
+  if (value < 0) text.chars[--begin] = '-';
+  text.begin = static_cast<uint8_t>(begin);
   return text;
 }
 

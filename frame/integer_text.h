@@ -25,8 +25,8 @@ std::string FormatInteger(int64_t value, int width);
 // the record itself so that writing a number allocates nothing.
 struct DecimalText {
   char chars[20];
-  uint8_t size;
-  std::string_view view() const { return {chars, size}; }
+  uint8_t begin;  // the text fills chars[begin] to the end
+  std::string_view view() const { return {chars + begin, sizeof chars - begin}; }
 };
 DecimalText DecimalDigits(int64_t value);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace pairscan {
 namespace {
@@ -72,6 +73,27 @@ constexpr std::array<Glyph, 256> kGlyphs = MakeGlyphs();
 
 std::string_view Cp437Glyph(unsigned char code) {
   return std::string_view(kGlyphs[code].bytes, kGlyphs[code].size);
+}
+
+size_t ScreenForm(const char* chars, size_t count, char* out) {
+  constexpr unsigned char kBell = 7;
+  constexpr unsigned char kBackspace = 8;
+  constexpr unsigned char kLineFeed = 10;
+  constexpr unsigned char kCarriageReturn = 13;
+  char* next = out;
+  for (size_t i = 0; i < count; ++i) {
+    auto code = static_cast<unsigned char>(chars[i]);
+    const Glyph& glyph = kGlyphs[code];
+    if (code == kBell || code == kBackspace || code == kLineFeed ||
+        code == kCarriageReturn) {
+      *next++ = static_cast<char>(code);
+    } else {
+      // Three bytes are always copied; `size` says how many count.
+      std::memcpy(next, glyph.bytes, kMaxScreenBytes);
+      next += glyph.size;
+    }
+  }
+  return static_cast<size_t>(next - out);
 }
 
 }  // namespace pairscan

@@ -1,6 +1,8 @@
 #include "pairscan/pairscan.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "frame/args.h"
@@ -54,6 +56,20 @@ void WriteClosingLine(const char* which, int64_t position, const char* other,
 
 }  // namespace
 
+size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
+  size_t length = std::min(a.size(), b.size());
+  size_t same = 0;
+  // Large steps while they match, then smaller ones inside the step that
+  // differs, then single bytes.
+  for (size_t step : {4096, 64}) {
+    while (same + step <= length && std::memcmp(a.data() + same, b.data() + same, step) == 0) {
+      same += step;
+    }
+  }
+  while (same < length && a[same] == b[same]) ++same;
+  return same;
+}
+
 void Run() {
   OpenScreenConsole();
   if (ArgCount() < 2) {
@@ -97,6 +113,14 @@ void Run() {
   unsigned char first = 0;
   unsigned char second = 0;
   for (;; ++position) {
+    // Equal pairs outside a run show nothing: pass the bytes both blocks hold
+    // in common at once.
+    if (run_length == 0) {
+      size_t same = EqualPrefix(HeldBytes(first_file), HeldBytes(second_file));
+      TakeHeld(first_file, same);
+      TakeHeld(second_file, same);
+      position += static_cast<int64_t>(same);
+    }
     if (AtEndChecked(first_file)) break;
     if (AtEndChecked(second_file)) break;
     ReadByte(first_file, first);

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "frame/console_text.h"
 #include "frame/program.h"
 #include "frame/sys_calls.h"
@@ -16,11 +18,11 @@ namespace {
 
 using namespace frame;
 
-constexpr unsigned char kBell = 7;
-constexpr unsigned char kBackspace = 8;
-constexpr unsigned char kLineFeed = 10;
-constexpr unsigned char kCarriageReturn = 13;
 constexpr unsigned char kEscape = 27;
+// A file behind the standard error gets the screen's bytes in blocks of this
+// size, the rest at the end of the run; a terminal or device gets each
+// hand-over at once.
+constexpr size_t kFileBlockSize = 64 * 1024;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
@@ -30,6 +32,9 @@ termios g_saved_mode;
 termios g_tool_mode;
 struct sigaction g_saved_suspend;
 volatile sig_atomic_t g_break_recorded = 0;
+bool g_gathering = false;
+char g_gathered[kFileBlockSize];
+size_t g_gathered_size = 0;
 
 void RecordBreak(int) { g_break_recorded = 1; }
 
@@ -56,18 +61,33 @@ void Suspend(int signal_number) {
   errno = saved_errno;
 }
 
-void RestoreTerminal() {
-  tcsetattr(g_screen_fd, TCSANOW, &g_saved_mode);
-  sigaction(SIGTSTP, &g_saved_suspend, nullptr);
-}
-
-void WriteAll(const char* bytes, size_t count) {
+void WriteOut(const char* bytes, size_t count) {
   while (count > 0) {
     ssize_t written = SysWrite(g_screen_fd, bytes, count);
     if (written <= 0) return;  // the screen never fails the tool
     bytes += written;
     count -= static_cast<size_t>(written);
   }
+}
+
+void WriteGathered() {
+  WriteOut(g_gathered, g_gathered_size);
+  g_gathered_size = 0;
+}
+
+void WriteAll(const char* bytes, size_t count) {
+  if (!g_gathering) {
+    WriteOut(bytes, count);
+    return;
+  }
+  if (g_gathered_size + count > sizeof g_gathered) WriteGathered();
+  std::memcpy(g_gathered + g_gathered_size, bytes, count);
+  g_gathered_size += count;
+}
+
+void RestoreTerminal() {
+  tcsetattr(g_screen_fd, TCSANOW, &g_saved_mode);
+  sigaction(SIGTSTP, &g_saved_suspend, nullptr);
 }
 
 void BreakCheck() {
@@ -78,20 +98,9 @@ void BreakCheck() {
   EndProgram(255);
 }
 
-void ShowOnScreen(const char* chars, int count) {
-  char shown[kConsoleBufferSize * 3];
-  size_t size = 0;
-  for (int i = 0; i < count; ++i) {
-    auto code = static_cast<unsigned char>(chars[i]);
-    if (code == kBell || code == kBackspace || code == kLineFeed ||
-        code == kCarriageReturn) {
-      shown[size++] = static_cast<char>(code);
-      continue;
-    }
-    std::string_view glyph = Cp437Glyph(code);
-    for (char byte : glyph) shown[size++] = byte;
-  }
-  WriteAll(shown, size);
+void ShowOnScreen(const char* chars, size_t count) {
+  char shown[kConsoleBufferSize * kMaxScreenBytes];
+  WriteAll(shown, ScreenForm(chars, count, shown));
   BreakCheck();
 }
 
@@ -143,7 +152,10 @@ void OpenScreenConsole() {
   } else {
     if (terminal >= 0) SysClose(terminal);
     g_screen_fd = 2;
-    BindConsoleToScreen(ShowOnScreen, KindOf(2));
+    TargetKind kind = KindOf(2);
+    g_gathering = kind == TargetKind::kFile;
+    SetRestoreStep(WriteGathered);
+    BindConsoleToScreen(ShowOnScreen, kind);
   }
   SetHandler(SIGINT, RecordBreak);
 }
