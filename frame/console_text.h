@@ -47,8 +47,10 @@ void BindConsoleToScreen(ScreenWriter screen, TargetKind kind);
 // takes fewer characters stores 101. Either way the characters are gone.
 void WriteTextFilling(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
-  // Most writes fit in the buffer as they are.
+  // Most writes fit in the buffer as they are. (The buffer size is tested
+  // first so that compilers see that the copy stays inside the buffer.)
   if (PendingError == 0 && width <= static_cast<int>(text.size()) &&
+      text.size() < kConsoleBufferSize && ConsoleText.held < kConsoleBufferSize &&
       text.size() < kConsoleBufferSize - ConsoleText.held) {
     std::memcpy(ConsoleText.buffer + ConsoleText.held, text.data(), text.size());
     ConsoleText.held += text.size();
