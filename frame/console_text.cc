@@ -58,12 +58,6 @@ void AppendBlanks(int width, size_t length) {
   }
 }
 
-void CloseGroup() {
-  if (PendingError == 0 && ConsoleText.kind == TargetKind::kDevice) {
-    HandOver(true);
-  }
-}
-
 }  // namespace
 
 TargetKind KindOf(int fd) {
@@ -93,13 +87,7 @@ void WriteTextFilling(std::string_view text, int width) {
   Append(text.data(), text.size());
 }
 
-void EndLine() {
-  if (PendingError != 0) return;
-  Append("\r\n", 2);
-  CloseGroup();
-}
-
-void EndWrite() { CloseGroup(); }
+void HandOverGroup() { HandOver(true); }
 
 void CloseConsoleText() { HandOver(false); }
 

@@ -52,8 +52,9 @@ inline void WriteText(std::string_view text, int width = 0) {
   if (PendingError == 0 && width <= static_cast<int>(text.size()) &&
       text.size() < kConsoleBufferSize && ConsoleText.held < kConsoleBufferSize &&
       text.size() < kConsoleBufferSize - ConsoleText.held) {
-    std::memcpy(ConsoleText.buffer + ConsoleText.held, text.data(), text.size());
-    ConsoleText.held += text.size();
+    // A loop: the texts here are a few characters, for which a call or a
+    // string instruction costs more than the copy.
+    for (char c : text) ConsoleText.buffer[ConsoleText.held++] = c;
     return;
   }
   WriteTextFilling(text, width);
@@ -65,8 +66,14 @@ inline void WriteInteger(int64_t value, int width = 0) {
 
 // Closes the group: EndLine after writing CR LF. A device target hands the
 // held characters over now.
-void EndLine();
-void EndWrite();
+void HandOverGroup();
+inline void EndWrite() {
+  if (PendingError == 0 && ConsoleText.kind == TargetKind::kDevice) HandOverGroup();
+}
+inline void EndLine() {
+  WriteText("\r\n");
+  EndWrite();
+}
 
 // Hands over what is still held, whatever the kind and PendingError; a
 // failure here is not stored.

@@ -52,21 +52,6 @@ ParsedInteger ParseInteger(std::string_view text) {
   return {static_cast<int32_t>(bits), 0};
 }
 
-DecimalText DecimalDigits(int64_t value) {
-  DecimalText text;
-  size_t begin = sizeof text.chars;
-  // Works on the magnitude as unsigned, so the smallest value needs no case.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
-                                 : static_cast<uint64_t>(value);
-  do {
-    text.chars[--begin] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) text.chars[--begin] = '-';
-  text.begin = static_cast<uint8_t>(begin);
-  return text;
-}
-
 std::string FormatInteger(int64_t value, int width) {
   std::string digits(DecimalDigits(value).view());
   int padded = std::min(width, kFormatLimit);

@@ -1,6 +1,7 @@
 #ifndef FRAME_INTEGER_TEXT_H_
 #define FRAME_INTEGER_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,30 @@ struct DecimalText {
   uint8_t begin;  // the text fills chars[begin] to the end
   std::string_view view() const { return {chars + begin, sizeof chars - begin}; }
 };
-DecimalText DecimalDigits(int64_t value);
+inline DecimalText DecimalDigits(int64_t value) {
+  // Two digits a step, from a table of "00" to "99".
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  DecimalText text;
+  size_t begin = sizeof text.chars;
+  // Works on the magnitude as unsigned, so the smallest value needs no case.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
+                                 : static_cast<uint64_t>(value);
+  while (magnitude >= 10) {
+    size_t pair = static_cast<size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    text.chars[--begin] = kPairs[pair + 1];
+    text.chars[--begin] = kPairs[pair];
+  }
+  if (magnitude != 0 || begin == sizeof text.chars) {
+    text.chars[--begin] = static_cast<char>('0' + magnitude);
+  }
+  if (value < 0) text.chars[--begin] = '-';
+  text.begin = static_cast<uint8_t>(begin);
+  return text;
+}
 
 }  // namespace frame
 

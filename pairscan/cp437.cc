@@ -43,10 +43,13 @@ constexpr char16_t kCodePoints[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Four bytes, so that one four-byte copy moves any glyph; `size` says how
+// many of them count.
 struct Glyph {
   char bytes[3];
   uint8_t size;
 };
+static_assert(sizeof(Glyph) == 4);
 
 constexpr Glyph Encode(char16_t code_point) {
   if (code_point < 0x80) return {{static_cast<char>(code_point)}, 1};
@@ -61,13 +64,19 @@ constexpr Glyph Encode(char16_t code_point) {
           3};
 }
 
-constexpr std::array<Glyph, 256> MakeGlyphs() {
+// With `acting`, BEL, BS, LF and CR stand for themselves, to act on the
+// screen.
+constexpr std::array<Glyph, 256> MakeGlyphs(bool acting) {
   std::array<Glyph, 256> glyphs{};
   for (int code = 0; code < 256; ++code) glyphs[code] = Encode(kCodePoints[code]);
+  if (acting) {
+    for (char code : {7, 8, 10, 13}) glyphs[code] = {{code}, 1};
+  }
   return glyphs;
 }
 
-constexpr std::array<Glyph, 256> kGlyphs = MakeGlyphs();
+constexpr std::array<Glyph, 256> kGlyphs = MakeGlyphs(false);
+constexpr std::array<Glyph, 256> kScreenForms = MakeGlyphs(true);
 
 }  // namespace
 
@@ -76,24 +85,12 @@ std::string_view Cp437Glyph(unsigned char code) {
 }
 
 size_t ScreenForm(const char* chars, size_t count, char* out) {
-  constexpr unsigned char kBell = 7;
-  constexpr unsigned char kBackspace = 8;
-  constexpr unsigned char kLineFeed = 10;
-  constexpr unsigned char kCarriageReturn = 13;
   char* next = out;
   for (size_t i = 0; i < count; ++i) {
-    auto code = static_cast<unsigned char>(chars[i]);
-    const Glyph& glyph = kGlyphs[code];
-    if (code == kBell || code == kBackspace || code == kLineFeed ||
-        code == kCarriageReturn) {
-      *next++ = static_cast<char>(code);
-    } else {
-      // Three bytes are always copied; `size` says how many count.
-      std::memcpy(next, glyph.bytes, kMaxScreenBytes);
-      next += glyph.size;
-    }
+    const Glyph& form = kScreenForms[static_cast<unsigned char>(chars[i])];
+    std::memcpy(next, &form, sizeof form);
+    next += form.size;
   }
   return static_cast<size_t>(next - out);
 }
-
 }  // namespace pairscan

@@ -14,8 +14,9 @@ std::string_view Cp437Glyph(unsigned char code);
 constexpr size_t kMaxScreenBytes = 3;
 
 // Writes to `out` what the screen is sent for `count` characters: BEL, BS,
-// LF and CR as they are, to act; every other code as its glyph. Returns the
-// number of bytes written.
+// LF and CR as they are, to act; every other code as its glyph. `out` needs
+// room for kMaxScreenBytes per character and one byte more. Returns the
+// number of bytes that count.
 size_t ScreenForm(const char* chars, size_t count, char* out);
 
 }  // namespace pairscan

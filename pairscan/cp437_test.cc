@@ -35,7 +35,7 @@ TEST(Cp437Test, NoGlyphIsAControlCode) {
 
 TEST(Cp437Test, ScreenFormKeepsTheFourActingCodes) {
   const char kChars[] = "a\x07\x08\x0a\x0d\x1b\x10\x00z";
-  char out[sizeof kChars * kMaxScreenBytes];
+  char out[sizeof kChars * kMaxScreenBytes + 1];
   size_t size = ScreenForm(kChars, sizeof kChars - 1, out);
   EXPECT_EQ(std::string_view(out, size),
             "a\x07\x08\x0a\x0d\u2190\u25BA z");

@@ -1,6 +1,7 @@
 #include "pairscan/pairscan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -57,14 +58,22 @@ void WriteClosingLine(const char* which, int64_t position, const char* other,
 }  // namespace
 
 size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
+  constexpr size_t kStep = 4096;
   size_t length = std::min(a.size(), b.size());
   size_t same = 0;
-  // Large steps while they match, then smaller ones inside the step that
-  // differs, then single bytes.
-  for (size_t step : {4096, 64}) {
-    while (same + step <= length && std::memcmp(a.data() + same, b.data() + same, step) == 0) {
-      same += step;
-    }
+  while (same + kStep <= length && std::memcmp(a.data() + same, b.data() + same, kStep) == 0) {
+    same += kStep;
+  }
+  // Eight bytes a step: the lowest differing bit of the two words tells the
+  // first differing byte.
+  static_assert(std::endian::native == std::endian::little);
+  while (same + sizeof(uint64_t) <= length) {
+    uint64_t word_a;
+    uint64_t word_b;
+    std::memcpy(&word_a, a.data() + same, sizeof word_a);
+    std::memcpy(&word_b, b.data() + same, sizeof word_b);
+    if (word_a != word_b) return same + std::countr_zero(word_a ^ word_b) / 8;
+    same += sizeof(uint64_t);
   }
   while (same < length && a[same] == b[same]) ++same;
   return same;

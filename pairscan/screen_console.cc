@@ -99,8 +99,14 @@ void BreakCheck() {
 }
 
 void ShowOnScreen(const char* chars, size_t count) {
-  char shown[kConsoleBufferSize * kMaxScreenBytes];
-  WriteAll(shown, ScreenForm(chars, count, shown));
+  constexpr size_t kMostShown = kConsoleBufferSize * kMaxScreenBytes + 1;
+  if (g_gathering) {
+    if (g_gathered_size + kMostShown > sizeof g_gathered) WriteGathered();
+    g_gathered_size += ScreenForm(chars, count, g_gathered + g_gathered_size);
+  } else {
+    char shown[kMostShown];
+    WriteOut(shown, ScreenForm(chars, count, shown));
+  }
   BreakCheck();
 }
 
