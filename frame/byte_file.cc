@@ -169,7 +169,7 @@ void WriteByteFlushing(ByteFile& file, unsigned char byte) {
   WriteHeld(file, true);
 }
 
-void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
+void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count) {
   while (count > 0 && PendingError == 0) {
     if (file.write_capacity == 0) {
       WriteByteFlushing(file, *bytes++);

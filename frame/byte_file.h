@@ -2,6 +2,7 @@
 #define FRAME_BYTE_FILE_H_
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,7 +87,15 @@ inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
 inline void TakeHeld(ByteFile& file, size_t count) { file.read_next += count; }
 
 // The same as WriteByte for each byte in turn, stopping at the first failure.
-void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count);
+void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
+inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
+  if (PendingError == 0 && count < file.write_capacity - file.write_held) {
+    std::memcpy(file.block.data() + file.write_held, bytes, count);
+    file.write_held += count;
+    return;
+  }
+  WriteBytesFlushing(file, bytes, count);
+}
 
 // Writes out what is held and closes the file; the standard handles stay
 // open. The file is closed afterwards even when this stores a failure; 103
