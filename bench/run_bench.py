@@ -17,7 +17,11 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEER_PACKAGES = {"unix2dos": "dos2unix", "rg": "ripgrep", "cmp": "diffutils", "grep": "grep"}
+# GNU time measures each command's own peak memory (a child forked from this
+# script would count the script's memory too).
+GNU_TIME = "/usr/bin/time"
+PEER_PACKAGES = {"unix2dos": "dos2unix", "rg": "ripgrep", "cmp": "diffutils", "grep": "grep",
+                 GNU_TIME: "time"}
 
 
 def install_peers():
@@ -34,15 +38,17 @@ def install_peers():
 
 def run_once(command, stdout_path, stderr_path):
     """Wall seconds and peak resident KiB of one run."""
+    peak_path = stderr_path + ".peak"
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         start = time.perf_counter()
-        process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                   start_new_session=True, env=dict(os.environ, LC_ALL="C"))
-        _, status, usage = os.wait4(process.pid, 0)
+        status = subprocess.run([GNU_TIME, "-f", "%M", "-o", peak_path, *command], stdout=out,
+                                stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                                env=dict(os.environ, LC_ALL="C")).returncode
         wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) not in (0, 1):  # cmp and grep say 1 for a difference
-        sys.exit(f"{' '.join(command)} failed with {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_maxrss
+    if status not in (0, 1):  # cmp and grep say 1 for a difference
+        sys.exit(f"{' '.join(command)} failed with {status}")
+    with open(peak_path) as peak:
+        return wall, int(peak.read().split()[-1])
 
 
 def warm(paths):

@@ -12,7 +12,7 @@
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 128 * 1024;
+constexpr size_t kFileBlockSize = 64 * 1024;
 
 enum class FileState { kUnbound, kClosed, kOpen };
 
