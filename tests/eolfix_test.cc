@@ -65,6 +65,9 @@ TEST(EolfixTest, ConvertsLineEnds) {
       {"", ""},
       {std::string("a\x1a" "b\n", 4), std::string("a\x1a" "b\r\n", 5)},
       {std::string("\0\n\0", 3), std::string("\0\r\n\0", 4)},
+      // A CR that ends the first 64 KiB reading block, its LF in the next.
+      {std::string(65535, 'x') + "\r\n" + "y\r", std::string(65535, 'x') + "\r\ny"},
+      {std::string(65535, 'x') + "\n\n", std::string(65535, 'x') + "\r\n\r\n"},
   };
   ScopedTempDir dir;
   for (const Case& c : kCases) {

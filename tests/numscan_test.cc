@@ -102,6 +102,12 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
       {"\x03", {"515", "2"}, {}},
       {"abc", {"0", "0"}, {}},
       {"abc", {"97", "-3"}, {}},
+      // Across the end of the first 64 KiB reading block, in every phase.
+      {std::string(65533, 'z') + "\x78\x56\x34\x12\x78\x56\x34\x12" +
+           std::string(3, 'z'),
+       {"$12345678", "4"}, {65533, 65537}},
+      {std::string(65534, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65534}},
+      {std::string(65535, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65535}},
   };
   ScopedTempDir dir;
   for (const Case& c : kCases) {

@@ -246,6 +246,21 @@ std::string PlainListing(const std::string& a, const std::string& b) {
   return listing;
 }
 
+TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
+  ScopedTempDir dir;
+  std::string a(300000, 'q');
+  std::string b = a;
+  // Runs over the reading blocks' ends (64 KiB and its multiples), one at the
+  // very start and one that reaches the end of both files.
+  for (size_t from : {0, 65530, 131071, 196600, 299990}) {
+    for (size_t i = from; i < from + 10 && i < b.size(); ++i) b[i] = 'r';
+  }
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
+  RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
+  EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + PlainListing(a, b));
+}
+
 TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
   std::mt19937 random(5);
   ScopedTempDir dir;
