@@ -88,15 +88,15 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
 
 }  // namespace
 
-FailureLocation LocationOf(const std::source_location& site) {
+FailureLocation LocationOf(const CallSite& site) {
   // FNV-1a of the file's base name: the same on every build of the same code,
   // whichever folder it is built in.
-  std::string_view path = site.file_name();
+  std::string_view path = site.file;
   std::string_view base = path.substr(path.find_last_of('/') + 1);
   uint32_t hash = 2166136261u;
   for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
   return {static_cast<uint16_t>(hash ^ (hash >> 16)),
-          static_cast<uint16_t>(site.line())};
+          static_cast<uint16_t>(site.line)};
 }
 
 void StartUp(int argc, char** argv) {

@@ -3,11 +3,21 @@
 
 #include <csignal>
 #include <cstdint>
-#include <source_location>
 
 #include "frame/pending_error.h"
 
 namespace frame {
+
+// Where a call stands in the source, filled in by the compiler when Here()
+// is a default argument: the caller's file and line.
+struct CallSite {
+  static constexpr CallSite Here(const char* file = __builtin_FILE(),
+                                 unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file;
+  unsigned line;
+};
 
 // The place of a CheckIo call site, as the failure report shows it: a number
 // of the source file, and the line. Call CheckIo at most once per line.
@@ -16,7 +26,7 @@ struct FailureLocation {
   uint16_t line;
 };
 
-FailureLocation LocationOf(const std::source_location& site);
+FailureLocation LocationOf(const CallSite& site);
 
 // Set by the handler of SIGINT, SIGTERM and SIGHUP.
 extern volatile std::sig_atomic_t g_stop_signal;
@@ -35,7 +45,7 @@ void ActOnStopSignal();
 
 // Returns only when no failure is pending; otherwise performs the failure
 // stop with this call site's location. A recorded stop signal ends the tool.
-inline void CheckIo(std::source_location site = std::source_location::current()) {
+inline void CheckIo(CallSite site = CallSite::Here()) {
   if (PendingError != 0) StopWithFailure(LocationOf(site));
   if (g_stop_signal != 0) ActOnStopSignal();
 }

@@ -17,7 +17,7 @@ constexpr int kPositionWidth = 10;
 
 // A whole line as one write group; each caller is its own CheckIo site.
 void WriteLine(std::string_view text,
-               std::source_location site = std::source_location::current()) {
+               CallSite site = CallSite::Here()) {
   WriteText(text);
   EndLine();
   CheckIo(site);

@@ -23,28 +23,28 @@ constexpr char kTurnsInto = 16;
 constexpr int kRunsPerPage = 23;
 
 void WriteLine(std::string_view text,
-               std::source_location site = std::source_location::current()) {
+               CallSite site = CallSite::Here()) {
   WriteText(text);
   EndLine();
   CheckIo(site);
 }
 
 bool AtEndChecked(ByteFile& file,
-                  std::source_location site = std::source_location::current()) {
+                  CallSite site = CallSite::Here()) {
   bool at_end = AtEnd(file);
   CheckIo(site);
   return at_end;
 }
 
 void OpenInput(ByteFile& file, std::string_view name,
-               std::source_location site = std::source_location::current()) {
+               CallSite site = CallSite::Here()) {
   BindName(file, name);
   OpenForReading(file);
   CheckIo(site);
 }
 
 void WriteClosingLine(const char* which, int64_t position, const char* other,
-                      std::source_location site = std::source_location::current()) {
+                      CallSite site = CallSite::Here()) {
   WriteText(which);
   WriteText(" file ends at ");
   WriteInteger(position);
