@@ -62,6 +62,25 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output)
   frame::WriteBytes(output, copied, static_cast<size_t>(start + bytes.size() - copied));
 }
 
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output) {
+  using namespace frame;
+  unsigned char byte = 0;
+  for (;;) {
+    bool at_end = AtEnd(input);
+    CheckIo();
+    if (at_end) break;
+    ReadByte(input, byte);
+    CheckIo();
+    // The byte just read, then the rest of its block at once.
+    ConvertBytes({&byte, 1}, output);
+    CheckIo();
+    std::span<const unsigned char> held = HeldBytes(input);
+    ConvertBytes(held, output);
+    TakeHeld(input, held.size());
+    CheckIo();
+  }
+}
+
 void Run() {
   using namespace frame;
   if (ArgCount() == 0) {
@@ -96,22 +115,7 @@ void Run() {
   BindName(output, output_name);
   CreateForWriting(output);
   CheckIo();
-
-  unsigned char byte = 0;
-  for (;;) {
-    bool at_end = AtEnd(input);
-    CheckIo();
-    if (at_end) break;
-    ReadByte(input, byte);
-    CheckIo();
-    // The byte just read, then the rest of its block at once.
-    ConvertBytes({&byte, 1}, output);
-    CheckIo();
-    std::span<const unsigned char> held = HeldBytes(input);
-    ConvertBytes(held, output);
-    TakeHeld(input, held.size());
-    CheckIo();
-  }
+  CopyConverted(input, output);
   CloseFile(input);
   CheckIo();
   CloseFile(output);

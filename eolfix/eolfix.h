@@ -16,6 +16,10 @@ std::string DefaultOutputName(std::string_view input_name);
 // as WriteByte would byte by byte, up to the first failure.
 void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output);
 
+// Reads `input` to its end and writes it converted to `output`, with the
+// failure stop on any failure.
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output);
+
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();
 

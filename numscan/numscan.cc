@@ -43,6 +43,34 @@ std::vector<unsigned char> SearchPattern(int32_t number, int length,
   return pattern;
 }
 
+void ListPositions(ByteFile& input, std::span<const unsigned char> pattern) {
+  Tail tail;
+  int64_t position = 0;  // of the next byte read
+  auto scan = [&](std::span<const unsigned char> bytes) {
+    if (!pattern.empty()) {
+      ForEachOccurrence(tail, bytes, pattern, [&](int64_t offset) {
+        WriteText(FormatInteger(position + offset, kPositionWidth));
+        EndWrite();
+        CheckIo();
+      });
+    }
+    position += static_cast<int64_t>(bytes.size());
+  };
+  unsigned char byte = 0;
+  for (;;) {
+    bool at_end = AtEnd(input);
+    CheckIo();
+    if (at_end) break;
+    ReadByte(input, byte);
+    CheckIo();
+    // The byte just read, then the rest of its block at once.
+    scan({&byte, 1});
+    std::span<const unsigned char> held = HeldBytes(input);
+    scan(held);
+    TakeHeld(input, held.size());
+  }
+}
+
 void Run() {
   int count = ArgCount();
   if (count < 3 || count > 4) WriteUsage();
@@ -80,31 +108,7 @@ void Run() {
   OpenForReading(input);
   CheckIo();
 
-  Tail tail;
-  int64_t position = 0;  // of the next byte read
-  auto scan = [&](std::span<const unsigned char> bytes) {
-    if (!pattern.empty()) {
-      ForEachOccurrence(tail, bytes, pattern, [&](int64_t offset) {
-        WriteText(FormatInteger(position + offset, kPositionWidth));
-        EndWrite();
-        CheckIo();
-      });
-    }
-    position += static_cast<int64_t>(bytes.size());
-  };
-  unsigned char byte = 0;
-  for (;;) {
-    bool at_end = AtEnd(input);
-    CheckIo();
-    if (at_end) break;
-    ReadByte(input, byte);
-    CheckIo();
-    // The byte just read, then the rest of its block at once.
-    scan({&byte, 1});
-    std::span<const unsigned char> held = HeldBytes(input);
-    scan(held);
-    TakeHeld(input, held.size());
-  }
+  ListPositions(input, pattern);
   EndLine();
   CheckIo();
   EndProgram(0);

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "frame/byte_file.h"
+
 namespace numscan {
 
 constexpr int kMaxLength = 4;
@@ -65,6 +67,12 @@ void ForEachOccurrence(Tail& tail, std::span<const unsigned char> bytes,
     std::copy_n(joined + total - tail.size, tail.size, tail.bytes);
   }
 }
+
+// Reads `input` to its end and writes on ConsoleText the position of every
+// occurrence of `pattern` (none when it is empty) as it is found, right-
+// aligned in 10 columns, each in a write group of its own; the failure stop
+// on any failure.
+void ListPositions(frame::ByteFile& input, std::span<const unsigned char> pattern);
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

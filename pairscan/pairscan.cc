@@ -79,43 +79,8 @@ size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned ch
   return same;
 }
 
-void Run() {
-  OpenScreenConsole();
-  if (ArgCount() < 2) {
-    WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
-    EndProgram(0);
-  }
-  std::string first_name(ArgText(1));
-  std::string second_name(ArgText(2));
-  bool show_all = true;
-  unsigned char byte1 = 0;
-  unsigned char byte2 = 0;
-
-  WriteText("Comparing ");
-  WriteText(first_name);
-  WriteText(" with ");
-  WriteText(second_name);
-  WriteChar('.');
-  EndLine();
-  CheckIo();
-
-  if (ArgCount() == 4) {
-    show_all = false;
-    byte1 = static_cast<unsigned char>(ParseInteger(ArgText(3)).value);
-    byte2 = static_cast<unsigned char>(ParseInteger(ArgText(4)).value);
-    WriteText("Only displaying the change ");
-    WriteInteger(byte1);
-    WriteText(" to ");
-    WriteInteger(byte2);
-    EndLine();
-    CheckIo();
-  }
-
-  ByteFile first_file;
-  ByteFile second_file;
-  OpenInput(first_file, first_name);
-  OpenInput(second_file, second_name);
-
+void ListDifferences(ByteFile& first_file, ByteFile& second_file,
+                     const ChangeFilter& filter) {
   int64_t position = 0;
   int64_t run_length = 0;
   int16_t run_count = 0;
@@ -136,7 +101,7 @@ void Run() {
     CheckIo();
     ReadByte(second_file, second);
     CheckIo();
-    if (!show_all && (first != byte1 || second != byte2)) first = second;
+    if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
 
     if (first != second && run_length == 0) {
       WriteText("Pos ");
@@ -183,6 +148,44 @@ void Run() {
       WriteClosingLine("second", position, "first");
     }
   }
+}
+
+void Run() {
+  OpenScreenConsole();
+  if (ArgCount() < 2) {
+    WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
+    EndProgram(0);
+  }
+  std::string first_name(ArgText(1));
+  std::string second_name(ArgText(2));
+  ChangeFilter filter;
+
+  WriteText("Comparing ");
+  WriteText(first_name);
+  WriteText(" with ");
+  WriteText(second_name);
+  WriteChar('.');
+  EndLine();
+  CheckIo();
+
+  if (ArgCount() == 4) {
+    filter.given = true;
+    filter.byte1 = static_cast<unsigned char>(ParseInteger(ArgText(3)).value);
+    filter.byte2 = static_cast<unsigned char>(ParseInteger(ArgText(4)).value);
+    WriteText("Only displaying the change ");
+    WriteInteger(filter.byte1);
+    WriteText(" to ");
+    WriteInteger(filter.byte2);
+    EndLine();
+    CheckIo();
+  }
+
+  ByteFile first_file;
+  ByteFile second_file;
+  OpenInput(first_file, first_name);
+  OpenInput(second_file, second_name);
+
+  ListDifferences(first_file, second_file, filter);
   CloseFile(first_file);
   CheckIo();
   CloseFile(second_file);
