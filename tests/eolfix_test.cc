@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "eolfix/eolfix.h"
+#include "tests/plain_models.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -30,17 +31,6 @@ const std::string kEolfix = EOLFIX_PATH;
 
 std::string MessageLine(const std::string& input, const std::string& output) {
   return "adding CRs to " + input + " and outputting to " + output + ".\r\n";
-}
-
-// The conversion as plainly as it can be said.
-std::string Converted(const std::string& input) {
-  std::string output;
-  for (char c : input) {
-    if (c == '\r') continue;
-    if (c == '\n') output += '\r';
-    output += c;
-  }
-  return output;
 }
 
 TEST(EolfixTest, NoArgumentWritesTheUsageLineOnly) {
@@ -88,7 +78,7 @@ TEST(EolfixTest, LargeInputAcrossBlocksMatchesThePlainConversionAndIsStable) {
   ScopedTempDir dir;
   WriteFile(dir.File("in"), input);
   ASSERT_EQ(RunTool(kEolfix, {dir.File("in"), dir.File("once")}).exit_status, 0);
-  EXPECT_EQ(ReadFile(dir.File("once")), Converted(input));
+  EXPECT_EQ(ReadFile(dir.File("once")), plain_models::Converted(input));
   ASSERT_EQ(RunTool(kEolfix, {dir.File("once"), dir.File("twice")}).exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("twice")), ReadFile(dir.File("once")));
 }
@@ -290,7 +280,7 @@ TEST(EolfixTest, FileSizeLimitKeepsTheBytesThatFitted) {
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_TRUE(IsTextThenReport(
       result.out, MessageLine(dir.File("in"), dir.File("out")), 101));
-  EXPECT_EQ(ReadFile(dir.File("out")), Converted(input).substr(0, kLimit));
+  EXPECT_EQ(ReadFile(dir.File("out")), plain_models::Converted(input).substr(0, kLimit));
 }
 
 }  // namespace

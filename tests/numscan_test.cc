@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/plain_models.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -145,18 +146,13 @@ TEST(NumscanTest, RandomFileMatchesAPlainSearch) {
     // The number $00010200: bytes 0 2 1 0 by default, 0 1 2 0 reversed.
     const std::string pattern = reversed ? std::string("\0\1\2\0", 4)
                                          : std::string("\0\2\1\0", 4);
-    std::vector<long long> expected;
-    for (size_t at = content.find(pattern); at != std::string::npos;
-         at = content.find(pattern, at + 1)) {
-      expected.push_back(static_cast<long long>(at));
-    }
-    ASSERT_GT(expected.size(), 1000u);
     std::vector<std::string> args = {dir.File("in"), "$10200", "4"};
     if (reversed) args.push_back("-r");
     RunResult result = RunTool(kNumscan, args);
     const std::string bytes = reversed ? "0; 1; 2; 0; " : "0; 2; 1; 0; ";
-    EXPECT_EQ(result.out, Heading(dir.File("in"), "66048", "4", bytes) +
-                              Positions(expected));
+    std::string positions = plain_models::PositionList(content, pattern);
+    ASSERT_GT(positions.size(), 10000u) << "many occurrences";
+    EXPECT_EQ(result.out, Heading(dir.File("in"), "66048", "4", bytes) + positions);
     EXPECT_EQ(result.exit_status, 0);
   }
 }

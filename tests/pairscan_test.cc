@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/plain_models.h"
 #include "tests/pty_driver.h"
 #include "tests/test_support.h"
 
@@ -213,39 +214,6 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
   EXPECT_EQ(session.Stdout(), "") << "no report";
 }
 
-// What the tool must list for two files, said plainly.
-std::string PlainListing(const std::string& a, const std::string& b) {
-  std::string listing;
-  size_t length = std::min(a.size(), b.size());
-  bool open = false;
-  size_t run_start = 0;
-  for (size_t i = 0; i <= length; ++i) {
-    bool differs = i < length && a[i] != b[i];
-    if (differs && !open) {
-      listing += "Pos " + std::to_string(i) + ":";
-      open = true;
-      run_start = i;
-    }
-    if (differs) {
-      listing += ' ';
-      listing += std::to_string(static_cast<unsigned char>(a[i]));
-      listing += kArrow;
-      listing += std::to_string(static_cast<unsigned char>(b[i]));
-    }
-    if (!differs && open && i < length) {
-      listing += ". (len " + std::to_string(i - run_start) + ")\r\n";
-      open = false;
-    }
-  }
-  listing += "\r\n";
-  if (a.size() < b.size()) {
-    listing += "first file ends at " + std::to_string(length) + ", before second file.\r\n";
-  } else if (b.size() < a.size()) {
-    listing += "second file ends at " + std::to_string(length) + ", before first file.\r\n";
-  }
-  return listing;
-}
-
 TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   ScopedTempDir dir;
   std::string a(300000, 'q');
@@ -258,7 +226,7 @@ TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   WriteFile(dir.File("a"), a);
   WriteFile(dir.File("b"), b);
   RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
-  EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + PlainListing(a, b));
+  EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow));
 }
 
 TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
@@ -277,7 +245,7 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
     RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + PlainListing(a, b))
+    EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow))
         << "round " << round;
   }
 }
