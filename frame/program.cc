@@ -17,13 +17,15 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
 
+// The ending sequence puts these handlers back.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Ignored so that a write fails with an error number instead of killing the
-// tool before the ending sequence has saved its output.
+// tool before the ending sequence has saved its output. They stay ignored to
+// the end, so that the failure report to a closed pipe or a full file cannot
+// kill the tool either.
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
-constexpr int kReplacedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
-struct sigaction g_remembered[std::size(kReplacedSignals)];
+struct sigaction g_remembered[std::size(kStopSignals)];
 void (*g_restore_step)() = nullptr;
 bool g_ending = false;
 
@@ -40,8 +42,8 @@ void Install(int signal_number, void (*handler)(int), struct sigaction* old) {
 }
 
 void PutBackHandlers() {
-  for (size_t i = 0; i < std::size(kReplacedSignals); ++i) {
-    sigaction(kReplacedSignals[i], &g_remembered[i], nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], &g_remembered[i], nullptr);
   }
 }
 
@@ -102,11 +104,8 @@ FailureLocation LocationOf(const CallSite& site) {
 void StartUp(int argc, char** argv) {
   PendingError = 0;
   BindArguments(argc, argv);
-  for (size_t i = 0; i < std::size(kReplacedSignals); ++i) {
-    sigaction(kReplacedSignals[i], nullptr, &g_remembered[i]);
-  }
-  for (int signal_number : kStopSignals) {
-    Install(signal_number, RecordStopSignal, nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    Install(kStopSignals[i], RecordStopSignal, &g_remembered[i]);
   }
   for (int signal_number : kIgnoredSignals) {
     Install(signal_number, SIG_IGN, nullptr);
