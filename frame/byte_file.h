@@ -1,8 +1,8 @@
 #ifndef FRAME_BYTE_FILE_H_
 #define FRAME_BYTE_FILE_H_
 
+#include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,7 +90,7 @@ inline void TakeHeld(ByteFile& file, size_t count) { file.read_next += count; }
 void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (PendingError == 0 && count < file.write_capacity - file.write_held) {
-    std::memcpy(file.block.data() + file.write_held, bytes, count);
+    std::copy_n(bytes, count, file.block.data() + file.write_held);  // count may be 0
     file.write_held += count;
     return;
   }

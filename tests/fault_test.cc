@@ -89,8 +89,16 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
   for (int round = 0; round < 8; ++round) {
     RunOptions options;
     options.stdout_path = dir.File("listing");
+    unlink(options.stdout_path.c_str());
     Started started = Start(kNumscan, {dir.File("in"), "97", "1"}, options);
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 60000));
+    // Once the listing grows, start-up is over and the handlers are in place.
+    struct stat listing = {};
+    for (int i = 0; i < 2000 && (stat(dir.File("listing").c_str(), &listing) != 0 ||
+                                 listing.st_size == 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     kill(started.pid, round % 2 == 0 ? SIGTERM : SIGINT);
     RunResult result = Finish(started);
     ASSERT_EQ(result.signal, 0);
