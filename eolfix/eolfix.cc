@@ -12,6 +12,7 @@
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
+#include "frame/steps.h"
 
 namespace eolfix {
 namespace {
@@ -63,30 +64,16 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output)
 }
 
 void CopyConverted(frame::ByteFile& input, frame::ByteFile& output) {
-  using namespace frame;
-  unsigned char byte = 0;
-  for (;;) {
-    bool at_end = AtEnd(input);
-    CheckIo();
-    if (at_end) break;
-    ReadByte(input, byte);
-    CheckIo();
-    // The byte just read, then the rest of its block at once.
-    ConvertBytes({&byte, 1}, output);
-    CheckIo();
-    std::span<const unsigned char> held = HeldBytes(input);
-    ConvertBytes(held, output);
-    TakeHeld(input, held.size());
-    CheckIo();
-  }
+  frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
+    ConvertBytes(bytes, output);
+    frame::CheckIo();
+  });
 }
 
 void Run() {
   using namespace frame;
   if (ArgCount() == 0) {
-    WriteText("Usage: Eolfix inputfile [outputfile]");
-    EndLine();
-    CheckIo();
+    WriteLine("Usage: Eolfix inputfile [outputfile]");
     EndProgram(0);
   }
   std::string input_name(ArgText(1));
@@ -106,9 +93,7 @@ void Run() {
   CheckIo();
   // Creating the output would empty the input before it is read.
   if (IsSameFile(input, output_name)) {
-    WriteText("Output file is the input file; nothing written.");
-    EndLine();
-    CheckIo();
+    WriteLine("Output file is the input file; nothing written.");
     EndProgram(5);
   }
   ByteFile output;

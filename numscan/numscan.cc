@@ -7,6 +7,7 @@
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
+#include "frame/steps.h"
 
 namespace numscan {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 using namespace frame;
 
 constexpr int kPositionWidth = 10;
-
-// A whole line as one write group; each caller is its own CheckIo site.
-void WriteLine(std::string_view text,
-               CallSite site = CallSite::Here()) {
-  WriteText(text);
-  EndLine();
-  CheckIo(site);
-}
 
 [[noreturn]] void WriteUsage() {
   WriteLine("Usage: Numscan inputfile number length [-r]");
@@ -56,19 +49,7 @@ void ListPositions(ByteFile& input, std::span<const unsigned char> pattern) {
     }
     position += static_cast<int64_t>(bytes.size());
   };
-  unsigned char byte = 0;
-  for (;;) {
-    bool at_end = AtEnd(input);
-    CheckIo();
-    if (at_end) break;
-    ReadByte(input, byte);
-    CheckIo();
-    // The byte just read, then the rest of its block at once.
-    scan({&byte, 1});
-    std::span<const unsigned char> held = HeldBytes(input);
-    scan(held);
-    TakeHeld(input, held.size());
-  }
+  ReadInPieces(input, scan);
 }
 
 void Run() {

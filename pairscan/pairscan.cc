@@ -11,6 +11,7 @@
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
+#include "frame/steps.h"
 #include "pairscan/screen_console.h"
 
 namespace pairscan {
@@ -21,13 +22,6 @@ using namespace frame;
 // Shown between the two values of a pair: the right-pointing triangle.
 constexpr char kTurnsInto = 16;
 constexpr int kRunsPerPage = 23;
-
-void WriteLine(std::string_view text,
-               CallSite site = CallSite::Here()) {
-  WriteText(text);
-  EndLine();
-  CheckIo(site);
-}
 
 bool AtEndChecked(ByteFile& file,
                   CallSite site = CallSite::Here()) {

@@ -1,0 +1,41 @@
+#ifndef FRAME_STEPS_H_
+#define FRAME_STEPS_H_
+
+#include <span>
+#include <string_view>
+
+#include "frame/byte_file.h"
+#include "frame/console_text.h"
+#include "frame/program.h"
+
+namespace frame {
+
+// A whole line as one write group, then CheckIo at the caller's site.
+inline void WriteLine(std::string_view text, CallSite site = CallSite::Here()) {
+  WriteText(text);
+  EndLine();
+  CheckIo(site);
+}
+
+// Reads `input` to its end as a tool's loop does, AtEnd and ReadByte each
+// followed by CheckIo, and hands `work` each byte read and then the bytes
+// after it that the block already holds, which count as read too.
+template <typename Work>
+void ReadInPieces(ByteFile& input, Work work) {
+  unsigned char byte = 0;
+  for (;;) {
+    bool at_end = AtEnd(input);
+    CheckIo();
+    if (at_end) return;
+    ReadByte(input, byte);
+    CheckIo();
+    work(std::span<const unsigned char>(&byte, 1));
+    std::span<const unsigned char> held = HeldBytes(input);
+    work(held);
+    TakeHeld(input, held.size());
+  }
+}
+
+}  // namespace frame
+
+#endif  // FRAME_STEPS_H_
