@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -212,6 +214,24 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
       << "no further run, no closing line";
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
   EXPECT_EQ(session.Stdout(), "") << "no report";
+}
+
+TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) {
+  ScopedTempDir dir;
+  WriteAlternating(dir, 23);
+  PtySession session(kPairscan, {"a", "b"}, dir.path(), /*as_job=*/true);
+  ASSERT_TRUE(session.WaitFor(kPause));
+  session.Send("\x1a");
+  session.Collect(300);
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+      << "while stopped, the terminal has the user's mode";
+  session.SignalForeground(SIGCONT);
+  session.Collect(300);
+  EXPECT_EQ(session.Mode().c_lflag & (ICANON | ECHO), 0u) << "the tool's mode is back";
+  session.Send("k");
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "\r\n");
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
 }
 
 TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {

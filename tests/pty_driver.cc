@@ -18,7 +18,7 @@ namespace testing_support {
 
 PtySession::PtySession(const std::string& program,
                        const std::vector<std::string>& args,
-                       const std::string& working_dir) {
+                       const std::string& working_dir, bool as_job) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -47,12 +47,30 @@ PtySession::PtySession(const std::string& program,
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     dup2(out, 1);
     dup2(err, 2);
-    close(slave);
     close(out);
     close(err);
+    if (as_job) {
+      pid_t job = fork();
+      if (job != 0) {
+        int status = 0;
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      // Into the foreground in a group of its own, as a shell puts a job.
+      signal(SIGTTOU, SIG_IGN);
+      setpgid(0, 0);
+      tcsetpgrp(slave, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    }
+    close(slave);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+}
+
+void PtySession::SignalForeground(int signal_number) {
+  pid_t group = tcgetpgrp(master_);
+  if (group > 0) kill(-group, signal_number);
 }
 
 PtySession::~PtySession() {

@@ -11,11 +11,14 @@
 namespace testing_support {
 
 // A program run as a child whose controlling terminal (and standard input) is
-// a fresh pseudo-terminal; its standard output and error go to files.
+// a fresh pseudo-terminal; its standard output and error go to files. As a
+// job, it runs in a process group of its own in the terminal's foreground,
+// under a session leader that waits for it, as under a shell, so that it can
+// be stopped with Ctrl-Z.
 class PtySession {
  public:
   PtySession(const std::string& program, const std::vector<std::string>& args,
-             const std::string& working_dir);
+             const std::string& working_dir, bool as_job = false);
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -28,6 +31,8 @@ class PtySession {
   // Types keys on the terminal's keyboard.
   void Send(std::string_view keys);
   bool Running();
+  // Sends `signal_number` to the terminal's foreground process group.
+  void SignalForeground(int signal_number);
   // Waits for the end, reads the rest of the screen; the exit status, or -1
   // when a signal ended the child.
   int Finish();
