@@ -77,8 +77,8 @@ void Run() {
     EndProgram(0);
   }
   std::string input_name(ArgText(1));
-  std::string output_name = ArgCount() == 1 ? DefaultOutputName(input_name)
-                                            : std::string(ArgText(2));
+  std::string output_name =
+      ArgCount() == 1 ? DefaultOutputName(input_name) : std::string(ArgText(2));
   WriteText("adding CRs to ");
   WriteText(input_name);
   WriteText(" and outputting to ");

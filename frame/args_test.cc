@@ -13,8 +13,7 @@ TEST(ArgsTest, GivesEachArgumentWholeAndEmptyOutsideTheRange) {
   char with_blank[] = "a name\twith blanks";
   char punctuation[] = "a,b;c=d";
   char empty[] = "";
-  char* argv[] = {program, with_blank, punctuation, empty,
-                  long_argument.data(), nullptr};
+  char* argv[] = {program, with_blank, punctuation, empty, long_argument.data(), nullptr};
   BindArguments(5, argv);
 
   EXPECT_EQ(ArgCount(), 4);

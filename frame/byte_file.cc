@@ -22,8 +22,7 @@ void Register(ByteFile& file) {
 }
 
 void Unregister(ByteFile& file) {
-  for (ByteFile** link = &g_written_files; *link != nullptr;
-       link = &(*link)->next_written) {
+  for (ByteFile** link = &g_written_files; *link != nullptr; link = &(*link)->next_written) {
     if (*link == &file) {
       *link = file.next_written;
       break;
@@ -109,8 +108,7 @@ void CreateForWriting(ByteFile& file) {
     MakeOpen(file, 1);
     return;
   }
-  int handle = SysOpen(file.name.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int handle = SysOpen(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (handle < 0) {
     PendingError = ErrorNumberOf(errno, file.name.c_str());
     return;
@@ -202,15 +200,12 @@ bool IsSameFile(const ByteFile& open_file, std::string_view name) {
   struct stat output;
   if (SysFstat(open_file.handle, &input) != 0) return false;
   std::string path(name.substr(0, name.find('\0')));
-  int found = path.empty() ? SysFstat(1, &output)
-                           : SysStat(path.c_str(), &output);
-  return found == 0 && input.st_dev == output.st_dev &&
-         input.st_ino == output.st_ino;
+  int found = path.empty() ? SysFstat(1, &output) : SysStat(path.c_str(), &output);
+  return found == 0 && input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
 void FlushWrittenFiles() {
-  for (ByteFile* file = g_written_files; file != nullptr;
-       file = file->next_written) {
+  for (ByteFile* file = g_written_files; file != nullptr; file = file->next_written) {
     WriteHeld(*file, false);
   }
 }

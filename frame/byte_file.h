@@ -24,10 +24,10 @@ struct ByteFile {
   std::string name;
   int handle = -1;
   std::vector<unsigned char> block;
-  size_t read_next = 0;  // reading: the next byte of `block` to give
-  size_t read_end = 0;   // reading: the bytes in `block`
-  size_t write_held = 0;  // writing: the bytes gathered in `block`
-  size_t write_capacity = 0;  // writing: 0 while no block gathers bytes
+  size_t read_next = 0;              // reading: the next byte of `block` to give
+  size_t read_end = 0;               // reading: the bytes in `block`
+  size_t write_held = 0;             // writing: the bytes gathered in `block`
+  size_t write_capacity = 0;         // writing: 0 while no block gathers bytes
   ByteFile* next_written = nullptr;  // the frame's list of files written
 };
 

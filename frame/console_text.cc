@@ -28,8 +28,7 @@ void HandOver(bool report) {
   if (!report) return;
   if (written < 0) {
     PendingError = ErrorNumberOf(errno);
-  } else if (static_cast<size_t>(written) < count &&
-             ConsoleText.kind == TargetKind::kFile) {
+  } else if (static_cast<size_t>(written) < count && ConsoleText.kind == TargetKind::kFile) {
     PendingError = 101;
   }
 }

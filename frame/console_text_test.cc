@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -119,8 +118,7 @@ TEST_F(ConsoleTextTest, WidthPadsWithBlanksAndNeverCuts) {
   WriteInteger(5, 300);
   EndLine();
   CloseConsoleText();
-  EXPECT_EQ(FileContent(), "   42  -42123456  ab c" + std::string(299, ' ') +
-                               "5\r\n");
+  EXPECT_EQ(FileContent(), "   42  -42123456  ab c" + std::string(299, ' ') + "5\r\n");
 }
 
 TEST_F(ConsoleTextTest, ShortCountOnAFileTargetStores101AndSkipsTheRest) {

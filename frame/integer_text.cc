@@ -15,9 +15,7 @@ int DigitValue(char c, uint32_t base) {
   return -1;
 }
 
-ParsedInteger Error(size_t index) {
-  return {0, static_cast<int32_t>(index + 1)};
-}
+ParsedInteger Error(size_t index) { return {0, static_cast<int32_t>(index + 1)}; }
 
 }  // namespace
 

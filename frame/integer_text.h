@@ -38,8 +38,7 @@ inline DecimalText DecimalDigits(int64_t value) {
   DecimalText text;
   size_t begin = sizeof text.chars;
   // Works on the magnitude as unsigned, so the smallest value needs no case.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
-                                 : static_cast<uint64_t>(value);
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   while (magnitude >= 10) {
     size_t pair = static_cast<size_t>(magnitude % 100) * 2;
     magnitude /= 100;

@@ -50,13 +50,15 @@ TEST(ParseIntegerTest, Table) {
       {"0x10", 0, 2},
       {"1e3", 0, 2},
       {"  -$g", 0, 5},
-      {std::string("1\0" "2", 3), 0, 2},
+      {std::string("1\0"
+                   "2",
+                   3),
+       0, 2},
   };
   for (const ParseCase& c : kCases) {
     ParsedInteger parsed = ParseInteger(c.text);
     EXPECT_EQ(parsed.value, c.value) << "text \"" << c.text << "\"";
-    EXPECT_EQ(parsed.error_position, c.error_position)
-        << "text \"" << c.text << "\"";
+    EXPECT_EQ(parsed.error_position, c.error_position) << "text \"" << c.text << "\"";
   }
 }
 

@@ -47,7 +47,7 @@ void PutBackHandlers() {
   }
 }
 
-void AppendHex4(char* out, uint16_t value) {
+void PutHex4(char* out, uint16_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (int i = 3; i >= 0; --i) {
     out[i] = kDigits[value & 0xF];
@@ -62,15 +62,14 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   report[14] = static_cast<char>('0' + number / 100);
   report[15] = static_cast<char>('0' + number / 10 % 10);
   report[16] = static_cast<char>('0' + number % 10);
-  AppendHex4(report + 21, location.file);
-  AppendHex4(report + 26, location.line);
+  PutHex4(report + 21, location.file);
+  PutHex4(report + 26, location.line);
   for (size_t i = 0; i + 1 < sizeof report; ++i) SysWrite(1, &report[i], 1);
 }
 
 // Every end of a tool comes here. A break stop raised while the console is
 // closed re-enters with its own exit code, which then replaces the first.
-[[noreturn]] void RunEndingSequence(uint16_t exit_code,
-                                    const FailureLocation* location) {
+[[noreturn]] void RunEndingSequence(uint16_t exit_code, const FailureLocation* location) {
   static uint16_t recorded_code;
   static FailureLocation recorded_location;
   static bool has_location;
@@ -97,8 +96,7 @@ FailureLocation LocationOf(const CallSite& site) {
   std::string_view base = path.substr(path.find_last_of('/') + 1);
   uint32_t hash = 2166136261u;
   for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
-  return {static_cast<uint16_t>(hash ^ (hash >> 16)),
-          static_cast<uint16_t>(site.line)};
+  return {static_cast<uint16_t>(hash ^ (hash >> 16)), static_cast<uint16_t>(site.line)};
 }
 
 void StartUp(int argc, char** argv) {
@@ -113,9 +111,7 @@ void StartUp(int argc, char** argv) {
   BindConsoleText(1);
 }
 
-void StopWithFailure(FailureLocation location) {
-  RunEndingSequence(PendingError, &location);
-}
+void StopWithFailure(FailureLocation location) { RunEndingSequence(PendingError, &location); }
 
 void EndProgram(uint16_t status) { RunEndingSequence(status, nullptr); }
 

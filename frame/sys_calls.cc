@@ -11,13 +11,9 @@
 namespace frame {
 namespace {
 
-int OpenCall(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-int StatCall(const char* path, struct stat* info) {
-  return ::stat(path, info);
-}
+int StatCall(const char* path, struct stat* info) { return ::stat(path, info); }
 
 constexpr SystemCalls kRealSystemCalls = {
     ::read, ::write, OpenCall, ::lseek, ::close, ::fstat, StatCall, ::poll,
@@ -41,8 +37,7 @@ bool DirectoryPartMissing(const char* path) {
   if (slash == std::string::npos) return false;
   directory.resize(slash == 0 ? 1 : slash);
   struct stat info;
-  return g_system_calls.stat(directory.c_str(), &info) != 0 ||
-         !S_ISDIR(info.st_mode);
+  return g_system_calls.stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -63,18 +58,14 @@ int SysOpen(const char* path, int flags, mode_t mode) {
   return Repeating([&] { return g_system_calls.open(path, flags, mode); });
 }
 
-off_t SysSeek(int fd, off_t offset, int origin) {
-  return g_system_calls.lseek(fd, offset, origin);
-}
+off_t SysSeek(int fd, off_t offset, int origin) { return g_system_calls.lseek(fd, offset, origin); }
 
 int SysClose(int fd) {
   // A close is never repeated: after EINTR the descriptor is already gone.
   return g_system_calls.close(fd);
 }
 
-int SysFstat(int fd, struct stat* info) {
-  return g_system_calls.fstat(fd, info);
-}
+int SysFstat(int fd, struct stat* info) { return g_system_calls.fstat(fd, info); }
 
 int SysStat(const char* path, struct stat* info) {
   return Repeating([&] { return g_system_calls.stat(path, info); });
@@ -100,7 +91,6 @@ uint16_t ErrorNumberOf(int error, const char* path) {
     case EISDIR:
     case EROFS:
     case ETXTBSY:
-    case EEXIST:
       return 5;
     case EBADF:
       return 6;

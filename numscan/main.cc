@@ -1,5 +1,5 @@
-#include "numscan/numscan.h"
 #include "frame/program.h"
+#include "numscan/numscan.h"
 
 int main(int argc, char** argv) {
   frame::StartUp(argc, argv);

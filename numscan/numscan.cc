@@ -25,8 +25,7 @@ constexpr int kPositionWidth = 10;
 
 }  // namespace
 
-std::vector<unsigned char> SearchPattern(int32_t number, int length,
-                                         bool reversed) {
+std::vector<unsigned char> SearchPattern(int32_t number, int length, bool reversed) {
   std::vector<unsigned char> pattern;
   uint32_t bits = static_cast<uint32_t>(number);
   for (int i = 1; i <= length; ++i) {

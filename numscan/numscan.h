@@ -16,8 +16,7 @@ constexpr int kMaxLength = 4;
 // The `length` lowest bytes of `number` in two's complement, least
 // significant first, or most significant first when `reversed`. Empty for a
 // length of 0 or below.
-std::vector<unsigned char> SearchPattern(int32_t number, int length,
-                                         bool reversed);
+std::vector<unsigned char> SearchPattern(int32_t number, int length, bool reversed);
 
 // The last bytes read, as many as an occurrence can reach back: up to one
 // fewer than the pattern has.
@@ -50,8 +49,7 @@ void ForEachOccurrence(Tail& tail, std::span<const unsigned char> bytes,
     const unsigned char* start = bytes.data();
     const unsigned char* last_start = start + bytes.size() - length;
     for (const unsigned char* at = start; at <= last_start; ++at) {
-      at = static_cast<const unsigned char*>(
-          std::memchr(at, pattern[0], last_start - at + 1));
+      at = static_cast<const unsigned char*>(std::memchr(at, pattern[0], last_start - at + 1));
       if (at == nullptr) break;
       if (std::memcmp(at + 1, pattern.data() + 1, length - 1) == 0) found(at - start);
     }

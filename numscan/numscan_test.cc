@@ -23,17 +23,16 @@ std::vector<int64_t> PlainSearch(const Bytes& data, const Bytes& pattern) {
 }
 
 // Feeds `data` in pieces of the given sizes, as blocks arrive.
-std::vector<int64_t> SearchInPieces(const Bytes& data, const Bytes& pattern,
-                                    std::mt19937& random, size_t max_piece) {
+std::vector<int64_t> SearchInPieces(const Bytes& data, const Bytes& pattern, std::mt19937& random,
+                                    size_t max_piece) {
   std::vector<int64_t> found;
   Tail tail;
   size_t position = 0;
   while (position < data.size()) {
     size_t piece = std::min<size_t>(1 + random() % max_piece, data.size() - position);
-    ForEachOccurrence(tail, std::span(data.data() + position, piece), pattern,
-                      [&](int64_t offset) {
-                        found.push_back(static_cast<int64_t>(position) + offset);
-                      });
+    ForEachOccurrence(tail, std::span(data.data() + position, piece), pattern, [&](int64_t offset) {
+      found.push_back(static_cast<int64_t>(position) + offset);
+    });
     position += piece;
   }
   return found;

@@ -11,9 +11,9 @@ TEST(Cp437Test, GlyphsOfControlAndHighCodes) {
     std::string_view utf8;
   };
   const Case kCases[] = {
-      {0, " "},          {1, "\u263A"}, {16, "\u25BA"}, {27, "\u2190"},
-      {'A', "A"},        {127, "\u2302"}, {128, "\u00C7"}, {176, "\u2591"},
-      {224, "\u03B1"},   {254, "\u25A0"}, {255, "\u00A0"},
+      {0, " "},        {1, "\u263A"},   {16, "\u25BA"},  {27, "\u2190"},
+      {'A', "A"},      {127, "\u2302"}, {128, "\u00C7"}, {176, "\u2591"},
+      {224, "\u03B1"}, {254, "\u25A0"}, {255, "\u00A0"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Cp437Glyph(c.code), c.utf8) << "code " << int{c.code};
@@ -37,8 +37,7 @@ TEST(Cp437Test, ScreenFormKeepsTheFourActingCodes) {
   const char kChars[] = "a\x07\x08\x0a\x0d\x1b\x10\x00z";
   char out[sizeof kChars * kMaxScreenBytes + 1];
   size_t size = ScreenForm(kChars, sizeof kChars - 1, out);
-  EXPECT_EQ(std::string_view(out, size),
-            "a\x07\x08\x0a\x0d\u2190\u25BA z");
+  EXPECT_EQ(std::string_view(out, size), "a\x07\x08\x0a\x0d\u2190\u25BA z");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "pairscan/pairscan.h"
 #include "frame/program.h"
+#include "pairscan/pairscan.h"
 
 int main(int argc, char** argv) {
   frame::StartUp(argc, argv);

@@ -23,15 +23,13 @@ using namespace frame;
 constexpr char kTurnsInto = 16;
 constexpr int kRunsPerPage = 23;
 
-bool AtEndChecked(ByteFile& file,
-                  CallSite site = CallSite::Here()) {
+bool AtEndChecked(ByteFile& file, CallSite site = CallSite::Here()) {
   bool at_end = AtEnd(file);
   CheckIo(site);
   return at_end;
 }
 
-void OpenInput(ByteFile& file, std::string_view name,
-               CallSite site = CallSite::Here()) {
+void OpenInput(ByteFile& file, std::string_view name, CallSite site = CallSite::Here()) {
   BindName(file, name);
   OpenForReading(file);
   CheckIo(site);
@@ -73,8 +71,7 @@ size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned ch
   return same;
 }
 
-void ListDifferences(ByteFile& first_file, ByteFile& second_file,
-                     const ChangeFilter& filter) {
+void ListDifferences(ByteFile& first_file, ByteFile& second_file, const ChangeFilter& filter) {
   int64_t position = 0;
   int64_t run_length = 0;
   int16_t run_count = 0;

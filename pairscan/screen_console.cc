@@ -22,7 +22,7 @@ constexpr unsigned char kEscape = 27;
 // A file behind the standard error gets the screen's bytes in blocks of this
 // size, the rest at the end of the run; a terminal or device gets each
 // hand-over at once.
-constexpr size_t kFileBlockSize = 64 * 1024;
+constexpr size_t kGatherSize = 64 * 1024;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
@@ -33,7 +33,7 @@ termios g_tool_mode;
 struct sigaction g_saved_suspend;
 volatile sig_atomic_t g_break_recorded = 0;
 bool g_gathering = false;
-char g_gathered[kFileBlockSize];
+char g_gathered[kGatherSize];
 size_t g_gathered_size = 0;
 
 void RecordBreak(int) { g_break_recorded = 1; }
@@ -112,8 +112,7 @@ void ShowOnScreen(const char* chars, size_t count) {
 
 bool ByteArrives(unsigned char& byte) {
   pollfd ready = {g_screen_fd, POLLIN, 0};
-  return SysPoll(&ready, 1, kSequenceWaitMs) == 1 &&
-         SysRead(g_screen_fd, &byte, 1) == 1;
+  return SysPoll(&ready, 1, kSequenceWaitMs) == 1 && SysRead(g_screen_fd, &byte, 1) == 1;
 }
 
 // Takes the rest of a key press that began with `first`: an escape sequence

@@ -1,18 +1,18 @@
+#include "eolfix/eolfix.h"
+
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "eolfix/eolfix.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
 
@@ -21,9 +21,9 @@ namespace {
 using testing_support::Exists;
 using testing_support::IsTextThenReport;
 using testing_support::ReadFile;
-using testing_support::RunTool;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::RunTool;
 using testing_support::ScopedTempDir;
 using testing_support::WriteFile;
 
@@ -53,7 +53,12 @@ TEST(EolfixTest, ConvertsLineEnds) {
       {"last\r", "last"},
       {"no end", "no end"},
       {"", ""},
-      {std::string("a\x1a" "b\n", 4), std::string("a\x1a" "b\r\n", 5)},
+      {std::string("a\x1a"
+                   "b\n",
+                   4),
+       std::string("a\x1a"
+                   "b\r\n",
+                   5)},
       {std::string("\0\n\0", 3), std::string("\0\r\n\0", 4)},
       // A CR that ends the first 64 KiB reading block, its LF in the next.
       {std::string(65535, 'x') + "\r\n" + "y\r", std::string(65535, 'x') + "\r\ny"},
@@ -100,9 +105,9 @@ TEST(EolfixTest, DefaultOutputNameCutsAtTheFirstDotAnywhere) {
     const char* output;
   };
   const Case kCases[] = {
-      {"A.TXT", "A.CRS"},         {"README", "README.CRS"},
-      {"A.B.C", "A.CRS"},         {"dir.x/file", "dir.CRS"},
-      {"./FILE.TXT", ".CRS"},     {"/tmp/notes.doc", "/tmp/notes.CRS"},
+      {"A.TXT", "A.CRS"},     {"README", "README.CRS"},
+      {"A.B.C", "A.CRS"},     {"dir.x/file", "dir.CRS"},
+      {"./FILE.TXT", ".CRS"}, {"/tmp/notes.doc", "/tmp/notes.CRS"},
       {"", ".CRS"},
   };
   for (const Case& c : kCases) {
@@ -138,18 +143,14 @@ TEST(EolfixTest, FailuresStopWithTheReportAndTheirNumber) {
     int number;
   };
   const Case kCases[] = {
-      {dir.File("missing"), dir.File("out1"), 2},
-      {dir.File("nodir/in"), dir.File("out2"), 3},
-      {dir.File("folder"), dir.File("out3"), 5},
-      {dir.File("in"), dir.File("nodir/out"), 3},
-      {dir.File("in"), dir.File("folder"), 5},
-      {dir.File("in"), "/dev/full", 101},
+      {dir.File("missing"), dir.File("out1"), 2}, {dir.File("nodir/in"), dir.File("out2"), 3},
+      {dir.File("folder"), dir.File("out3"), 5},  {dir.File("in"), dir.File("nodir/out"), 3},
+      {dir.File("in"), dir.File("folder"), 5},    {dir.File("in"), "/dev/full", 101},
   };
   for (const Case& c : kCases) {
     RunResult result = RunTool(kEolfix, {c.input, c.output});
     EXPECT_EQ(result.exit_status, c.number) << c.input << " " << c.output;
-    EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(c.input, c.output),
-                                 c.number))
+    EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(c.input, c.output), c.number))
         << result.out;
   }
   EXPECT_FALSE(Exists(dir.File("out1"))) << "a missing input creates no output";
@@ -165,22 +166,21 @@ TEST(EolfixTest, EachFailingStepReportsItsOwnLocation) {
   std::string at_create;
   std::string at_write;
   RunResult result = RunTool(kEolfix, {dir.File("missing"), dir.File("o")});
-  ASSERT_TRUE(IsTextThenReport(
-      result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &at_open));
+  ASSERT_TRUE(
+      IsTextThenReport(result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &at_open));
   result = RunTool(kEolfix, {dir.File("in"), dir.path()});
-  ASSERT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), dir.path()),
-                               5, &at_create));
+  ASSERT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), dir.path()), 5, &at_create));
   result = RunTool(kEolfix, {dir.File("in"), "/dev/full"});
-  ASSERT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), "/dev/full"),
-                               101, &at_write));
+  ASSERT_TRUE(
+      IsTextThenReport(result.out, MessageLine(dir.File("in"), "/dev/full"), 101, &at_write));
   EXPECT_NE(at_open, at_create);
   EXPECT_NE(at_create, at_write);
   EXPECT_NE(at_open, at_write);
   // The same build gives the same location every time.
   result = RunTool(kEolfix, {dir.File("missing"), dir.File("o")});
   std::string again;
-  ASSERT_TRUE(IsTextThenReport(
-      result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &again));
+  ASSERT_TRUE(
+      IsTextThenReport(result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &again));
   EXPECT_EQ(again, at_open);
 }
 
@@ -251,16 +251,14 @@ TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
     int writer = open(dir.File("fifo").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     const std::string kLines = "one\ntwo\n";
-    ASSERT_EQ(write(writer, kLines.data(), kLines.size()),
-              static_cast<ssize_t>(kLines.size()));
+    ASSERT_EQ(write(writer, kLines.data(), kLines.size()), static_cast<ssize_t>(kLines.size()));
     // The tool reads the lines, then blocks for more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(started.pid, signal_number);
     RunResult result = testing_support::Finish(started);
     close(writer);
     EXPECT_EQ(result.exit_status, 255) << "signal " << signal_number;
-    EXPECT_EQ(result.out, MessageLine(dir.File("fifo"), dir.File("out")))
-        << "no report";
+    EXPECT_EQ(result.out, MessageLine(dir.File("fifo"), dir.File("out"))) << "no report";
     EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
   }
 }
@@ -278,8 +276,7 @@ TEST(EolfixTest, FileSizeLimitKeepsTheBytesThatFitted) {
   };
   RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, options);
   EXPECT_EQ(result.exit_status, 101);
-  EXPECT_TRUE(IsTextThenReport(
-      result.out, MessageLine(dir.File("in"), dir.File("out")), 101));
+  EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), dir.File("out")), 101));
   EXPECT_EQ(ReadFile(dir.File("out")), plain_models::Converted(input).substr(0, kLimit));
 }
 

@@ -1,12 +1,11 @@
 // The tools under interrupts, odd inputs and a standard output that goes
 // away: no crash, no hang, and every output a prefix of the full one.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
@@ -69,7 +68,8 @@ TEST(FaultTest, InterruptedEolfixLeavesAPrefixOfTheConversion) {
     ASSERT_EQ(result.signal, 0) << "round " << round;
     if (result.exit_status == 255) ++interrupted;
     EXPECT_TRUE(result.exit_status == 255 || result.exit_status == 0);
-    std::string message = "adding CRs to " + dir.File("in") + " and outputting to " + output + ".\r\n";
+    std::string message =
+        "adding CRs to " + dir.File("in") + " and outputting to " + output + ".\r\n";
     EXPECT_EQ(result.out, message) << "no report";
     EXPECT_TRUE(IsPrefix(ReadFile(output), kConverted)) << "round " << round;
     unlink(output.c_str());
@@ -93,8 +93,8 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
     Started started = Start(kNumscan, {dir.File("in"), "97", "1"}, options);
     // Once the listing grows, start-up is over and the handlers are in place.
     struct stat listing = {};
-    for (int i = 0; i < 2000 && (stat(dir.File("listing").c_str(), &listing) != 0 ||
-                                 listing.st_size == 0);
+    for (int i = 0;
+         i < 2000 && (stat(dir.File("listing").c_str(), &listing) != 0 || listing.st_size == 0);
          ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

@@ -22,11 +22,10 @@ const std::string kUsage =
     "       length: length of number in bytes (max 4)\r\n"
     "       -r: searches for Unix/Amiga format number\r\n";
 
-std::string Heading(const std::string& name, const std::string& number,
-                    const std::string& length, const std::string& bytes) {
-  return "Searching " + name + " for number " + number + " of length " +
-         length + ".\r\nBinary form: " + bytes +
-         "Positions of this sequence follow:\r\n";
+std::string Heading(const std::string& name, const std::string& number, const std::string& length,
+                    const std::string& bytes) {
+  return "Searching " + name + " for number " + number + " of length " + length +
+         ".\r\nBinary form: " + bytes + "Positions of this sequence follow:\r\n";
 }
 
 std::string Positions(const std::vector<long long>& positions) {
@@ -82,8 +81,8 @@ TEST(NumscanTest, ByteLineShowsThePatternInTheAskedOrder) {
     std::vector<std::string> args = {dir.File("empty")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult result = RunTool(kNumscan, args);
-    EXPECT_EQ(result.out, Heading(dir.File("empty"), c.number_shown,
-                                  c.length_shown, c.bytes) + "\r\n")
+    EXPECT_EQ(result.out,
+              Heading(dir.File("empty"), c.number_shown, c.length_shown, c.bytes) + "\r\n")
         << c.args[0] << " " << c.args[1];
     EXPECT_EQ(result.exit_status, 0);
   }
@@ -104,9 +103,9 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
       {"abc", {"0", "0"}, {}},
       {"abc", {"97", "-3"}, {}},
       // Across the end of the first 64 KiB reading block, in every phase.
-      {std::string(65533, 'z') + "\x78\x56\x34\x12\x78\x56\x34\x12" +
-           std::string(3, 'z'),
-       {"$12345678", "4"}, {65533, 65537}},
+      {std::string(65533, 'z') + "\x78\x56\x34\x12\x78\x56\x34\x12" + std::string(3, 'z'),
+       {"$12345678", "4"},
+       {65533, 65537}},
       {std::string(65534, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65534}},
       {std::string(65535, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65535}},
   };
@@ -119,8 +118,7 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
     std::string out = result.out;
     size_t heading_end = out.find("follow:\r\n");
     ASSERT_NE(heading_end, std::string::npos) << out;
-    EXPECT_EQ(out.substr(heading_end + 9), Positions(c.positions))
-        << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(out.substr(heading_end + 9), Positions(c.positions)) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(result.exit_status, 0);
   }
 }
@@ -129,8 +127,7 @@ TEST(NumscanTest, MissingInputStopsAfterTheByteLine) {
   ScopedTempDir dir;
   RunResult result = RunTool(kNumscan, {dir.File("missing"), "515", "2"});
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_TRUE(IsTextThenReport(
-      result.out, Heading(dir.File("missing"), "515", "2", "3; 2; "), 2))
+  EXPECT_TRUE(IsTextThenReport(result.out, Heading(dir.File("missing"), "515", "2", "3; 2; "), 2))
       << result.out;
 }
 
@@ -144,8 +141,7 @@ TEST(NumscanTest, RandomFileMatchesAPlainSearch) {
   WriteFile(dir.File("in"), content);
   for (bool reversed : {false, true}) {
     // The number $00010200: bytes 0 2 1 0 by default, 0 1 2 0 reversed.
-    const std::string pattern = reversed ? std::string("\0\1\2\0", 4)
-                                         : std::string("\0\2\1\0", 4);
+    const std::string pattern = reversed ? std::string("\0\1\2\0", 4) : std::string("\0\2\1\0", 4);
     std::vector<std::string> args = {dir.File("in"), "$10200", "4"};
     if (reversed) args.push_back("-r");
     RunResult result = RunTool(kNumscan, args);

@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <random>
 #include <string>
@@ -68,29 +67,48 @@ TEST(PairscanTest, ListsRunsAsTheExamplesShow) {
     std::string listing;
   };
   const Case kCases[] = {
-      {"ABCDEF", "ABXYEFG", {},
-       "Pos 2: 67" + kArrow + "88 68" + kArrow + "89. (len 2)\r\n\r\n"
-       "first file ends at 6, before second file.\r\n"},
-      {"ABCDEF", "ABXYEFG", {"67", "88"},
+      {"ABCDEF",
+       "ABXYEFG",
+       {},
+       "Pos 2: 67" + kArrow + "88 68" + kArrow +
+           "89. (len 2)\r\n\r\n"
+           "first file ends at 6, before second file.\r\n"},
+      {"ABCDEF",
+       "ABXYEFG",
+       {"67", "88"},
        "Only displaying the change 67 to 88\r\n"
-       "Pos 2: 67" + kArrow + "88. (len 1)\r\n\r\n"
-       "first file ends at 6, before second file.\r\n"},
-      {"AB", "ACD", {},
+       "Pos 2: 67" +
+           kArrow +
+           "88. (len 1)\r\n\r\n"
+           "first file ends at 6, before second file.\r\n"},
+      {"AB",
+       "ACD",
+       {},
        "Pos 1: 66" + kArrow + "67\r\nfirst file ends at 2, before second file.\r\n"},
-      {"ABCD", "AX", {},
+      {"ABCD",
+       "AX",
+       {},
        "Pos 1: 66" + kArrow + "88\r\nsecond file ends at 2, before first file.\r\n"},
       {"AB", "AC", {}, "Pos 1: 66" + kArrow + "67\r\n"},
       {"same", "same", {}, "\r\n"},
       {"", "", {}, "\r\n"},
       {"", "x", {}, "\r\nfirst file ends at 0, before second file.\r\n"},
-      {std::string("\x2c\x2c\x01\x2c", 4), std::string("\xff\xff\x02\xff", 4),
+      {std::string("\x2c\x2c\x01\x2c", 4),
+       std::string("\xff\xff\x02\xff", 4),
        {"300", "-1"},
        "Only displaying the change 44 to 255\r\n"
-       "Pos 0: 44" + kArrow + "255 44" + kArrow + "255. (len 2)\r\n"
-       "Pos 3: 44" + kArrow + "255\r\n"},
-      {std::string("\0\1", 2), "\5\5", {"none", "5"},
+       "Pos 0: 44" +
+           kArrow + "255 44" + kArrow +
+           "255. (len 2)\r\n"
+           "Pos 3: 44" +
+           kArrow + "255\r\n"},
+      {std::string("\0\1", 2),
+       "\5\5",
+       {"none", "5"},
        "Only displaying the change 0 to 5\r\nPos 0: 0" + kArrow + "5. (len 1)\r\n\r\n"},
-      {"abc", "xyz!", {"7", "7"},
+      {"abc",
+       "xyz!",
+       {"7", "7"},
        "Only displaying the change 7 to 7\r\n\r\n"
        "first file ends at 3, before second file.\r\n"},
   };
@@ -101,8 +119,7 @@ TEST(PairscanTest, ListsRunsAsTheExamplesShow) {
     std::vector<std::string> args = {"A.DAT", "B.DAT"};
     args.insert(args.end(), c.filter.begin(), c.filter.end());
     ScreenRun run = OnTerminal(dir, args);
-    EXPECT_EQ(run.screen, Heading("A.DAT", "B.DAT") + c.listing)
-        << c.first << " / " << c.second;
+    EXPECT_EQ(run.screen, Heading("A.DAT", "B.DAT") + c.listing) << c.first << " / " << c.second;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "") << "nothing goes to the standard output";
   }
@@ -144,7 +161,8 @@ TEST(PairscanTest, FailureReportGoesToTheStandardOutputAfterTheHeading) {
   const Case kCases[] = {
       {{"a", "missing"}, Heading("a", "missing"), 2},
       {{"missing", "a", "1", "2"},
-       Heading("missing", "a") + "Only displaying the change 1 to 2\r\n", 2},
+       Heading("missing", "a") + "Only displaying the change 1 to 2\r\n",
+       2},
       {{"a", "."}, Heading("a", "."), 5},
   };
   for (const Case& c : kCases) {
@@ -209,8 +227,7 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
   ASSERT_TRUE(session.WaitFor(kPause));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
-  EXPECT_EQ(session.screen(),
-            Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "^C\r\n")
+  EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "^C\r\n")
       << "no further run, no closing line";
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
   EXPECT_EQ(session.Stdout(), "") << "no report";
@@ -246,7 +263,8 @@ TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   WriteFile(dir.File("a"), a);
   WriteFile(dir.File("b"), b);
   RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
-  EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow));
+  EXPECT_EQ(result.err,
+            Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow));
 }
 
 TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
@@ -265,7 +283,8 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
     RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow))
+    EXPECT_EQ(result.err,
+              Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow))
         << "round " << round;
   }
 }

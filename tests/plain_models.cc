@@ -34,8 +34,7 @@ std::string Listing(const std::string& a, const std::string& b, const std::strin
   for (size_t i = 0; i < length; ++i) {
     auto first = static_cast<unsigned char>(a[i]);
     auto second = static_cast<unsigned char>(b[i]);
-    bool differs = filtered ? first == byte1 && second == byte2 && byte1 != byte2
-                            : first != second;
+    bool differs = filtered ? first == byte1 && second == byte2 && byte1 != byte2 : first != second;
     if (differs) {
       if (!open) listing += "Pos " + std::to_string(i) + ":";
       if (!open) run_start = i;

@@ -18,8 +18,7 @@ std::string PositionList(const std::string& data, const std::string& pattern);
 // line and the closing line. `arrow` stands between the two values of a pair.
 // With `filtered`, only the change byte1 to byte2 counts.
 std::string Listing(const std::string& a, const std::string& b, const std::string& arrow,
-                    bool filtered = false, unsigned char byte1 = 0,
-                    unsigned char byte2 = 0);
+                    bool filtered = false, unsigned char byte1 = 0, unsigned char byte2 = 0);
 
 }  // namespace plain_models
 

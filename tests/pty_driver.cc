@@ -16,8 +16,7 @@
 
 namespace testing_support {
 
-PtySession::PtySession(const std::string& program,
-                       const std::vector<std::string>& args,
+PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
                        const std::string& working_dir, bool as_job) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -26,8 +25,8 @@ PtySession::PtySession(const std::string& program,
   std::string slave_name = ptsname(master_);
   tcgetattr(master_, &initial_mode_);
   static int counter = 0;
-  std::string base = "/tmp/bytetools_pty." + std::to_string(getpid()) + "." +
-                     std::to_string(counter++);
+  std::string base =
+      "/tmp/bytetools_pty." + std::to_string(getpid()) + "." + std::to_string(counter++);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
 
@@ -94,8 +93,7 @@ bool PtySession::ReadSome(int timeout_ms) {
 }
 
 bool PtySession::WaitFor(std::string_view text, size_t from, int timeout_ms) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (screen_.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     ReadSome(20);
@@ -148,9 +146,8 @@ termios PtySession::Mode() const {
 }
 
 bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
-         a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 }  // namespace testing_support

@@ -49,8 +49,8 @@ namespace {
 
 std::string CaptureFileName(const char* stream) {
   static std::atomic<int> counter{0};
-  return "/tmp/bytetools_capture." + std::to_string(getpid()) + "." +
-         std::to_string(counter++) + "." + stream;
+  return "/tmp/bytetools_capture." + std::to_string(getpid()) + "." + std::to_string(counter++) +
+         "." + stream;
 }
 
 void Redirect(const std::string& path, int target, int flags) {
@@ -65,8 +65,7 @@ void Redirect(const std::string& path, int target, int flags) {
 Started Start(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
   Started started;
-  started.out_path =
-      options.stdout_path.empty() ? CaptureFileName("out") : options.stdout_path;
+  started.out_path = options.stdout_path.empty() ? CaptureFileName("out") : options.stdout_path;
   started.err_path = CaptureFileName("err");
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
@@ -109,17 +108,16 @@ RunResult Finish(const Started& started) {
 }
 
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options) {
+                  const RunOptions& options) {
   return Finish(Start(program, args, options));
 }
 
-bool IsTextThenReport(const std::string& out, const std::string& before,
-                      int error_number, std::string* location) {
+bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
+                      std::string* location) {
   if (out.compare(0, before.size(), before) != 0) return false;
   char number[4];
   std::snprintf(number, sizeof number, "%03d", error_number);
-  static const std::regex kReport(
-      "Runtime error ([0-9]{3}) at ([0-9A-F]{4}:[0-9A-F]{4})\\.\r\n");
+  static const std::regex kReport("Runtime error ([0-9]{3}) at ([0-9A-F]{4}:[0-9A-F]{4})\\.\r\n");
   std::smatch match;
   std::string rest = out.substr(before.size());
   if (!std::regex_match(rest, match, kReport) || match[1] != number) return false;

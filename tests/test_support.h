@@ -30,9 +30,9 @@ void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 
 struct RunOptions {
-  std::string working_dir;    // empty: the test's own
+  std::string working_dir;  // empty: the test's own
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;    // empty: a file that the result returns
+  std::string stdout_path;  // empty: a file that the result returns
   // Runs in the child just before exec (limits, a user to become).
   std::function<void()> in_child;
 };
@@ -46,7 +46,7 @@ struct RunResult {
 
 // Runs `program` with `args`, its controlling terminal detached (no /dev/tty).
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+                  const RunOptions& options = {});
 
 // Starts the same way without waiting; Finish waits and collects.
 struct Started {
@@ -60,8 +60,8 @@ RunResult Finish(const Started& started);
 
 // True when `out` is `before` followed by exactly one failure report for
 // `error_number`; the report's location goes to `location` when given.
-bool IsTextThenReport(const std::string& out, const std::string& before,
-                      int error_number, std::string* location = nullptr);
+bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
+                      std::string* location = nullptr);
 
 // The uid and gid of an unprivileged user for setpriv-like drops, or -1.
 uid_t NobodyUid();

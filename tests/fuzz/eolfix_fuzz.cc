@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CloseFile(input);
   CloseFile(output);
   fuzz_support::Require(PendingError == 0, "no failure");
-  fuzz_support::Require(fuzz_support::ReadWholeFile(output_path) ==
-                            plain_models::Converted(content),
-                        "the output is the plain conversion");
+  fuzz_support::Require(
+      fuzz_support::ReadWholeFile(output_path) == plain_models::Converted(content),
+      "the output is the plain conversion");
   return 0;
 }

@@ -19,8 +19,8 @@ struct Search {
 void ListAll(void* context) {
   auto* search = static_cast<Search*>(context);
   numscan::ListPositions(
-      *search->input, {reinterpret_cast<const unsigned char*>(search->pattern.data()),
-                       search->pattern.size()});
+      *search->input,
+      {reinterpret_cast<const unsigned char*>(search->pattern.data()), search->pattern.size()});
 }
 
 }  // namespace

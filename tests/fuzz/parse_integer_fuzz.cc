@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame::ParsedInteger parsed = frame::ParseInteger(text);
   if (parsed.error_position != 0) {
     Require(parsed.value == 0, "a rejected text gives 0");
-    Require(parsed.error_position >= 1 &&
-                static_cast<size_t>(parsed.error_position) <= size + 1,
+    Require(parsed.error_position >= 1 && static_cast<size_t>(parsed.error_position) <= size + 1,
             "the error position lies within the text or just after it");
     return 0;
   }
