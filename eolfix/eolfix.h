@@ -1,6 +1,7 @@
 #ifndef EOLFIX_EOLFIX_H_
 #define EOLFIX_EOLFIX_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@ namespace eolfix {
 
 // The input name cut before its first "." (wherever it stands), plus ".CRS".
 std::string DefaultOutputName(std::string_view input_name);
+
+// Writes to `out` the `count` bytes at `in` with every CR dropped and every
+// LF as CR LF; `out` needs room for 2 * count + 16 bytes. Returns the number
+// of bytes written.
+size_t ConvertChunk(const unsigned char* in, size_t count, unsigned char* out);
 
 // Writes `bytes` to `output` with every CR dropped and every LF as CR LF,
 // as WriteByte would byte by byte, up to the first failure.

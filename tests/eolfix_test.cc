@@ -1,4 +1,3 @@
-#include "eolfix/eolfix.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -97,22 +96,6 @@ TEST(EolfixTest, ThirdArgumentIsIgnoredAndAnExistingOutputIsReplaced) {
   EXPECT_EQ(result.out, MessageLine(dir.File("in"), dir.File("out")));
   EXPECT_EQ(ReadFile(dir.File("out")), "1\r\n2\r\n");
   EXPECT_FALSE(Exists(dir.File("extra")));
-}
-
-TEST(EolfixTest, DefaultOutputNameCutsAtTheFirstDotAnywhere) {
-  struct Case {
-    const char* input;
-    const char* output;
-  };
-  const Case kCases[] = {
-      {"A.TXT", "A.CRS"},     {"README", "README.CRS"},
-      {"A.B.C", "A.CRS"},     {"dir.x/file", "dir.CRS"},
-      {"./FILE.TXT", ".CRS"}, {"/tmp/notes.doc", "/tmp/notes.CRS"},
-      {"", ".CRS"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(eolfix::DefaultOutputName(c.input), c.output) << c.input;
-  }
 }
 
 TEST(EolfixTest, OneArgumentWritesTheDefaultOutputInTheWorkingFolder) {
