@@ -219,6 +219,33 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
                                   AlternatingRuns(23, 23) + kPause + "\r\n");
 }
 
+TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {
+  ScopedTempDir dir;
+  constexpr int kRuns = 32800;
+  WriteAlternating(dir, kRuns);
+  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  session.Send(std::string(1500, 'k'));  // a key for every pause, typed ahead
+  EXPECT_EQ(session.Finish(), 0);
+
+  // The runs after which a pause line stands.
+  std::vector<int> pauses;
+  int runs = 0;
+  const std::string& screen = session.screen();
+  for (size_t line = 0, end; (end = screen.find("\r\n", line)) != std::string::npos;
+       line = end + 2) {
+    if (screen.compare(line, 4, "Pos ") == 0) ++runs;
+    if (screen.compare(line, end - line, "(Press any key to continue)") == 0) {
+      pauses.push_back(runs);
+    }
+  }
+  EXPECT_EQ(runs, kRuns);
+  std::vector<int> expected;
+  for (int run = 23; run <= 32752; run += 23) expected.push_back(run);
+  expected.push_back(32784);  // the count went from 32767 to -32768
+  EXPECT_EQ(pauses, expected);
+}
+
 TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
