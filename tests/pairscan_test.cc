@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -217,6 +220,25 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause +
                                   AlternatingRuns(23, 23) + kPause + "\r\n");
+}
+
+TEST(PairscanTest, BreakKeyWhileNothingIsShownActsAtTheNextOutput) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("a"), "abcd");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  PtySession session(kPairscan, {"a", "fifo"}, dir.path());
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  session.Collect(200);  // the tool now waits for the second file's bytes
+  session.Send("\x03");
+  session.Collect(200);
+  EXPECT_TRUE(session.Running()) << "the break waits for the next output";
+  ASSERT_EQ(write(writer, "abXd", 4), 4);
+  close(writer);
+  EXPECT_EQ(session.Finish(), 255);
+  EXPECT_EQ(session.screen(), Heading("a", "fifo") + "Pos 2:^C\r\n");
+  EXPECT_EQ(session.Stdout(), "");
 }
 
 TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {
