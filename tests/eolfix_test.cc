@@ -246,6 +246,22 @@ TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
   }
 }
 
+TEST(EolfixTest, InputWithoutAPositionIsReadUntilNoByteIsLeft) {
+  ScopedTempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  testing_support::Started started =
+      testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "a\nb\n", 4), 4);
+  close(writer);
+  RunResult result = testing_support::Finish(started);
+  EXPECT_EQ(result.exit_status, 100) << "a pipe never says that it is at its end";
+  EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("fifo"), dir.File("out")), 100))
+      << result.out;
+  EXPECT_EQ(ReadFile(dir.File("out")), "a\r\nb\r\n") << "what was read is kept";
+}
+
 TEST(EolfixTest, FileSizeLimitKeepsTheBytesThatFitted) {
   ScopedTempDir dir;
   std::string input;
