@@ -1,0 +1,158 @@
+#include "frame/byte_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "frame/sys_calls.h"
+#include "tests/test_support.h"
+
+namespace frame {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::ScopedTempDir;
+using testing_support::WriteFile;
+
+class ByteFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PendingError = 0; }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    PendingError = 0;
+  }
+  // The error number an operation stored, which is then cleared.
+  static uint16_t Taken() {
+    uint16_t number = PendingError;
+    PendingError = 0;
+    return number;
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(ByteFileTest, StateRulesOfUnboundClosedAndOpenFiles) {
+  ByteFile file;
+  OpenForReading(file);
+  EXPECT_EQ(Taken(), 102);
+  CreateForWriting(file);
+  EXPECT_EQ(Taken(), 102);
+  unsigned char byte = 7;
+  ReadByte(file, byte);
+  EXPECT_EQ(Taken(), 103);
+  WriteByte(file, 1);
+  EXPECT_EQ(Taken(), 103);
+  EXPECT_FALSE(AtEnd(file));
+  EXPECT_EQ(Taken(), 103);
+  CloseFile(file);
+  EXPECT_EQ(Taken(), 103);
+  EXPECT_EQ(byte, 7) << "a failed read leaves the byte as it was";
+
+  WriteFile(dir_.File("f"), "xy");
+  BindName(file, dir_.File("f"));
+  OpenForReading(file);
+  ReadByte(file, byte);
+  ReadByte(file, byte);
+  EXPECT_TRUE(AtEnd(file));
+  ReadByte(file, byte);
+  EXPECT_EQ(Taken(), 100);
+  EXPECT_EQ(byte, 'y');
+  OpenForReading(file);  // an open file is closed and opened again at 0
+  ReadByte(file, byte);
+  EXPECT_EQ(byte, 'x');
+  CloseFile(file);
+  EXPECT_EQ(Taken(), 0);
+  CloseFile(file);
+  EXPECT_EQ(Taken(), 103);
+}
+
+TEST_F(ByteFileTest, WrittenBytesReachTheFileAtCloseAndAnExistingFileIsEmptied) {
+  WriteFile(dir_.File("out"), std::string(100000, 'z'));
+  ByteFile file;
+  BindName(file, dir_.File("out"));
+  CreateForWriting(file);
+  EXPECT_EQ(ReadFile(dir_.File("out")), "");
+  std::string written;
+  for (size_t i = 0; i < kFileBlockSize + 10; ++i) {
+    written += static_cast<char>('a' + i % 26);
+    WriteByte(file, static_cast<unsigned char>(written.back()));
+  }
+  EXPECT_EQ(ReadFile(dir_.File("out")), written.substr(0, kFileBlockSize))
+      << "a full block goes to the file at once";
+  CloseFile(file);
+  EXPECT_EQ(Taken(), 0);
+  EXPECT_EQ(ReadFile(dir_.File("out")), written);
+}
+
+off_t RefusedSeek(int, off_t, int) {
+  errno = ESPIPE;
+  return -1;
+}
+
+ssize_t FailingRead(int, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(ByteFileTest, PlatformRefusalsOfSeeksAndReads) {
+  WriteFile(dir_.File("f"), "abc");
+  ByteFile file;
+  BindName(file, dir_.File("f"));
+  OpenForReading(file);
+  g_system_calls.lseek = RefusedSeek;
+  EXPECT_FALSE(AtEnd(file)) << "a position that cannot be asked is never at the end";
+  EXPECT_EQ(Taken(), 0) << "seek failures are not stored";
+  g_system_calls.read = FailingRead;
+  unsigned char byte = 0;
+  ReadByte(file, byte);
+  EXPECT_EQ(Taken(), 161);
+  CloseFile(file);
+}
+
+TEST_F(ByteFileTest, NamesAreKeptWholeUpToAnyNul) {
+  std::string long_name = dir_.File(std::string(200, 'n'));
+  WriteFile(long_name, "long");
+  ByteFile file;
+  BindName(file, long_name + std::string("\0ignored", 8));
+  EXPECT_EQ(file.name, long_name);
+  OpenForReading(file);
+  EXPECT_EQ(Taken(), 0);
+  CloseFile(file);
+}
+
+TEST(ErrorNumberTest, Table) {
+  ScopedTempDir dir;
+  const std::string kMissingFolder = dir.File("none/file");
+  const std::string kMissingFile = dir.File("file");
+  struct Case {
+    int error;
+    const char* path;
+    uint16_t number;
+  };
+  const Case kCases[] = {
+      {ENOENT, kMissingFile.c_str(), 2},
+      {ENOENT, kMissingFolder.c_str(), 3},
+      {ENOENT, nullptr, 2},
+      {ENOTDIR, nullptr, 3},
+      {EMFILE, nullptr, 4},
+      {EACCES, nullptr, 5},
+      {EISDIR, nullptr, 5},
+      {EROFS, nullptr, 5},
+      {EBADF, nullptr, 6},
+      {ENOSPC, nullptr, 101},
+      {EFBIG, nullptr, 101},
+      {ENXIO, nullptr, 152},
+      {EPIPE, nullptr, 160},
+      {EIO, nullptr, 161},
+      {EINVAL, nullptr, 162},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ErrorNumberOf(c.error, c.path), c.number)
+        << "errno " << c.error << " path " << (c.path ? c.path : "none");
+  }
+}
+
+}  // namespace
+}  // namespace frame
