@@ -44,10 +44,11 @@ void StartUp(int argc, char** argv);
 void ActOnStopSignal();
 
 // Returns only when no failure is pending; otherwise performs the failure
-// stop with this call site's location. A recorded stop signal ends the tool.
+// stop with this call site's location. A recorded stop signal ends the tool
+// first: a write that the signal cut short is the user's stop, not a failure.
 inline void CheckIo(CallSite site = CallSite::Here()) {
-  if (PendingError != 0) StopWithFailure(LocationOf(site));
   if (g_stop_signal != 0) ActOnStopSignal();
+  if (PendingError != 0) StopWithFailure(LocationOf(site));
 }
 
 // A tool's own restoring step, run by the ending sequence where the frame
