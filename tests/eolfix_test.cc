@@ -225,16 +225,23 @@ TEST(EolfixTest, ReadsAReadOnlyInputAsAnUnprivilegedUser) {
   EXPECT_EQ(ReadFile(dir.File("out")), "r\r\no\r\n");
 }
 
+// Eolfix reading the FIFO "fifo" of `dir` into "out", sent `lines`; the
+// FIFO's writing end stays open in `writer`.
+testing_support::Started StartOnFifo(const ScopedTempDir& dir, const std::string& lines,
+                                     int& writer) {
+  EXPECT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  testing_support::Started started =
+      testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
+  writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  EXPECT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  return started;
+}
+
 TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     ScopedTempDir dir;
-    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-    testing_support::Started started =
-        testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
-    int writer = open(dir.File("fifo").c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    const std::string kLines = "one\ntwo\n";
-    ASSERT_EQ(write(writer, kLines.data(), kLines.size()), static_cast<ssize_t>(kLines.size()));
+    int writer = -1;
+    testing_support::Started started = StartOnFifo(dir, "one\ntwo\n", writer);
     // The tool reads the lines, then blocks for more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(started.pid, signal_number);
@@ -248,12 +255,8 @@ TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
 
 TEST(EolfixTest, InputWithoutAPositionIsReadUntilNoByteIsLeft) {
   ScopedTempDir dir;
-  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  testing_support::Started started =
-      testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
-  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "a\nb\n", 4), 4);
+  int writer = -1;
+  testing_support::Started started = StartOnFifo(dir, "a\nb\n", writer);
   close(writer);
   RunResult result = testing_support::Finish(started);
   EXPECT_EQ(result.exit_status, 100) << "a pipe never says that it is at its end";
