@@ -66,25 +66,18 @@ constexpr Glyph Encode(char16_t code_point) {
           3};
 }
 
-// With `acting`, BEL, BS, LF and CR stand for themselves, to act on the
-// screen.
-constexpr std::array<Glyph, 256> MakeGlyphs(bool acting) {
-  std::array<Glyph, 256> glyphs{};
-  for (int code = 0; code < 256; ++code) glyphs[code] = Encode(kCodePoints[code]);
-  if (acting) {
-    for (char code : {7, 8, 10, 13}) glyphs[code] = {{code}, 1};
-  }
-  return glyphs;
+// Every code's glyph, but BEL, BS, LF and CR, which stand for themselves to
+// act on the screen.
+constexpr std::array<Glyph, 256> MakeScreenForms() {
+  std::array<Glyph, 256> forms{};
+  for (int code = 0; code < 256; ++code) forms[code] = Encode(kCodePoints[code]);
+  for (char code : {7, 8, 10, 13}) forms[code] = {{code}, 1};
+  return forms;
 }
 
-constexpr std::array<Glyph, 256> kGlyphs = MakeGlyphs(false);
-constexpr std::array<Glyph, 256> kScreenForms = MakeGlyphs(true);
+constexpr std::array<Glyph, 256> kScreenForms = MakeScreenForms();
 
 }  // namespace
-
-std::string_view Cp437Glyph(unsigned char code) {
-  return std::string_view(kGlyphs[code].bytes, kGlyphs[code].size);
-}
 
 size_t ScreenForm(const char* chars, size_t count, char* out) {
   char* next = out;
@@ -95,4 +88,5 @@ size_t ScreenForm(const char* chars, size_t count, char* out) {
   }
   return static_cast<size_t>(next - out);
 }
+
 }  // namespace pairscan

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pairscan {
 namespace {
+
+// The screen form of one character.
+std::string ScreenFormOf(unsigned char code) {
+  char chars[] = {static_cast<char>(code)};
+  char out[kMaxScreenBytes + 1];
+  return std::string(out, ScreenForm(chars, 1, out));
+}
 
 TEST(Cp437Test, GlyphsOfControlAndHighCodes) {
   struct Case {
@@ -16,13 +25,14 @@ TEST(Cp437Test, GlyphsOfControlAndHighCodes) {
       {224, "\u03B1"}, {254, "\u25A0"}, {255, "\u00A0"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(Cp437Glyph(c.code), c.utf8) << "code " << int{c.code};
+    EXPECT_EQ(ScreenFormOf(c.code), c.utf8) << "code " << int{c.code};
   }
 }
 
-TEST(Cp437Test, NoGlyphIsAControlCode) {
+TEST(Cp437Test, OnlyTheFourActingCodesReachTheScreenAsControlCodes) {
   for (int code = 0; code < 256; ++code) {
-    std::string_view glyph = Cp437Glyph(static_cast<unsigned char>(code));
+    if (code == 7 || code == 8 || code == 10 || code == 13) continue;
+    std::string glyph = ScreenFormOf(static_cast<unsigned char>(code));
     for (unsigned char byte : glyph) {
       EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << "code " << code;
     }
