@@ -225,15 +225,20 @@ TEST(EolfixTest, ReadsAReadOnlyInputAsAnUnprivilegedUser) {
   EXPECT_EQ(ReadFile(dir.File("out")), "r\r\no\r\n");
 }
 
-// Eolfix reading the FIFO "fifo" of `dir` into "out", sent `lines`; the
-// FIFO's writing end stays open in `writer`.
+// Eolfix reading the FIFO "fifo" of `dir` into "out", once it has read
+// `lines` from it; the FIFO's writing end stays open in `writer`.
 testing_support::Started StartOnFifo(const ScopedTempDir& dir, const std::string& lines,
                                      int& writer) {
   EXPECT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
   testing_support::Started started =
       testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
   writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  uint64_t before = testing_support::BytesReadBy(started.pid);
   EXPECT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  for (int i = 0; i < 2000 && testing_support::BytesReadBy(started.pid) < before + lines.size();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return started;
 }
 
@@ -242,8 +247,8 @@ TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
     ScopedTempDir dir;
     int writer = -1;
     testing_support::Started started = StartOnFifo(dir, "one\ntwo\n", writer);
-    // The tool reads the lines, then blocks for more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The tool converts the lines, then blocks for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(started.pid, signal_number);
     RunResult result = testing_support::Finish(started);
     close(writer);

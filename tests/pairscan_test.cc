@@ -288,12 +288,13 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   PtySession session(kPairscan, {"a", "b"}, dir.path(), /*as_job=*/true);
   ASSERT_TRUE(session.WaitFor(kPause));
   session.Send("\x1a");
-  session.Collect(300);
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
       << "while stopped, the terminal has the user's mode";
   session.SignalForeground(SIGCONT);
-  session.Collect(300);
-  EXPECT_EQ(session.Mode().c_lflag & (ICANON | ECHO), 0u) << "the tool's mode is back";
+  EXPECT_TRUE(session.WaitUntil([&] {
+    return !session.ForegroundStopped() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
+  })) << "the tool's mode is back";
   session.Send("k");
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "\r\n");

@@ -72,6 +72,22 @@ void PtySession::SignalForeground(int signal_number) {
   if (group > 0) kill(-group, signal_number);
 }
 
+bool PtySession::ForegroundStopped() const {
+  // The third field of /proc/PID/stat, after the parenthesized name.
+  std::string stat = ReadFile("/proc/" + std::to_string(tcgetpgrp(master_)) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end + 1, 3, " T ") == 0;
+}
+
+bool PtySession::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ReadSome(10);
+  }
+  return true;
+}
+
 PtySession::~PtySession() {
   if (!finished_ && pid_ > 0) {
     kill(pid_, SIGKILL);
@@ -93,12 +109,7 @@ bool PtySession::ReadSome(int timeout_ms) {
 }
 
 bool PtySession::WaitFor(std::string_view text, size_t from, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (screen_.find(text, from) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ReadSome(20);
-  }
-  return true;
+  return WaitUntil([&] { return screen_.find(text, from) != std::string::npos; }, timeout_ms);
 }
 
 void PtySession::Collect(int ms) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ class PtySession {
   bool Running();
   // Sends `signal_number` to the terminal's foreground process group.
   void SignalForeground(int signal_number);
+  // Whether the leader of the foreground process group is stopped.
+  bool ForegroundStopped() const;
+  // Reads the screen until `condition` holds or `timeout_ms` passed; whether
+  // it held.
+  bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
   // Waits for the end, reads the rest of the screen; the exit status, or -1
   // when a signal ended the child.
   int Finish();

@@ -125,6 +125,12 @@ bool IsTextThenReport(const std::string& out, const std::string& before, int err
   return true;
 }
 
+uint64_t BytesReadBy(pid_t pid) {
+  std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
 uid_t NobodyUid() {
   const passwd* nobody = getpwnam("nobody");
   return nobody != nullptr ? nobody->pw_uid : static_cast<uid_t>(-1);

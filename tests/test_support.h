@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ RunResult Finish(const Started& started);
 // `error_number`; the report's location goes to `location` when given.
 bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
                       std::string* location = nullptr);
+
+// How many bytes the process has taken with read calls so far (rchar of
+// /proc/PID/io).
+uint64_t BytesReadBy(pid_t pid);
 
 // The uid and gid of an unprivileged user for setpriv-like drops, or -1.
 uid_t NobodyUid();
