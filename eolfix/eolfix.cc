@@ -109,9 +109,7 @@ void Run() {
   CheckIo();
 
   ByteFile input;
-  BindName(input, input_name);
-  OpenForReading(input);
-  CheckIo();
+  OpenInput(input, input_name);
   // Creating the output would empty the input before it is read.
   if (IsSameFile(input, output_name)) {
     WriteLine("Output file is the input file; nothing written.");

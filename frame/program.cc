@@ -31,16 +31,6 @@ bool g_ending = false;
 
 void RecordStopSignal(int) { g_stop_signal = 1; }
 
-void Install(int signal_number, void (*handler)(int), struct sigaction* old) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a read blocked on a pipe or terminal returns, so that the
-  // stop is acted on at once.
-  action.sa_flags = 0;
-  sigaction(signal_number, &action, old);
-}
-
 void PutBackHandlers() {
   for (size_t i = 0; i < std::size(kStopSignals); ++i) {
     sigaction(kStopSignals[i], &g_remembered[i], nullptr);
@@ -103,10 +93,10 @@ void StartUp(int argc, char** argv) {
   PendingError = 0;
   BindArguments(argc, argv);
   for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    Install(kStopSignals[i], RecordStopSignal, &g_remembered[i]);
+    InstallHandler(kStopSignals[i], RecordStopSignal, &g_remembered[i]);
   }
   for (int signal_number : kIgnoredSignals) {
-    Install(signal_number, SIG_IGN, nullptr);
+    InstallHandler(signal_number, SIG_IGN);
   }
   BindConsoleText(1);
 }
@@ -117,6 +107,16 @@ void EndProgram(uint16_t status) { RunEndingSequence(status, nullptr); }
 
 void ActOnStopSignal() {
   if (g_stop_signal != 0 && !g_ending) EndProgram(255);
+}
+
+void InstallHandler(int signal_number, void (*handler)(int), struct sigaction* old) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read blocked on a pipe or terminal returns, so that the
+  // stop is acted on at once.
+  action.sa_flags = 0;
+  sigaction(signal_number, &action, old);
 }
 
 void SetRestoreStep(void (*restore)()) { g_restore_step = restore; }

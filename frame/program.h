@@ -1,6 +1,8 @@
 #ifndef FRAME_PROGRAM_H_
 #define FRAME_PROGRAM_H_
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -50,6 +52,11 @@ inline void CheckIo(CallSite site = CallSite::Here()) {
   if (g_stop_signal != 0) ActOnStopSignal();
   if (PendingError != 0) StopWithFailure(LocationOf(site));
 }
+
+// Installs `handler` for the signal, remembering the old one in `old` when
+// given. Calls it interrupts are not restarted, so that a read blocked on a
+// pipe or terminal returns and the signal is acted on at once.
+void InstallHandler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr);
 
 // A tool's own restoring step, run by the ending sequence where the frame
 // puts back the signal handlers that start-up replaced.

@@ -17,6 +17,14 @@ inline void WriteLine(std::string_view text, CallSite site = CallSite::Here()) {
   CheckIo(site);
 }
 
+// Binds `file` to `name` and opens it for reading, then CheckIo at the
+// caller's site.
+inline void OpenInput(ByteFile& file, std::string_view name, CallSite site = CallSite::Here()) {
+  BindName(file, name);
+  OpenForReading(file);
+  CheckIo(site);
+}
+
 // Reads `input` to its end as a tool's loop does, AtEnd and ReadByte each
 // followed by CheckIo, and hands `work` each byte read and then the bytes
 // after it that the block already holds, which count as read too.

@@ -84,9 +84,7 @@ void Run() {
   WriteLine("Positions of this sequence follow:");
 
   ByteFile input;
-  BindName(input, input_name);
-  OpenForReading(input);
-  CheckIo();
+  OpenInput(input, input_name);
 
   ListPositions(input, pattern);
   EndLine();

@@ -29,12 +29,6 @@ bool AtEndChecked(ByteFile& file, CallSite site = CallSite::Here()) {
   return at_end;
 }
 
-void OpenInput(ByteFile& file, std::string_view name, CallSite site = CallSite::Here()) {
-  BindName(file, name);
-  OpenForReading(file);
-  CheckIo(site);
-}
-
 void WriteClosingLine(const char* which, int64_t position, const char* other,
                       CallSite site = CallSite::Here()) {
   WriteText(which);

@@ -38,25 +38,18 @@ size_t g_gathered_size = 0;
 
 void RecordBreak(int) { g_break_recorded = 1; }
 
-void SetHandler(int signal_number, void (*handler)(int)) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-}
-
 // Ctrl-Z: the user's mode back while stopped, the tool's mode on resume.
 void Suspend(int signal_number) {
   int saved_errno = errno;
   tcsetattr(g_screen_fd, TCSANOW, &g_saved_mode);
-  SetHandler(signal_number, SIG_DFL);
+  InstallHandler(signal_number, SIG_DFL);
   sigset_t pending;
   sigemptyset(&pending);
   sigaddset(&pending, signal_number);
   sigprocmask(SIG_UNBLOCK, &pending, nullptr);
   raise(signal_number);
   // Continued.
-  SetHandler(signal_number, Suspend);
+  InstallHandler(signal_number, Suspend);
   tcsetattr(g_screen_fd, TCSANOW, &g_tool_mode);
   errno = saved_errno;
 }
@@ -150,7 +143,7 @@ void OpenScreenConsole() {
     g_tool_mode.c_cc[VTIME] = 0;
     sigaction(SIGTSTP, nullptr, &g_saved_suspend);
     SetRestoreStep(RestoreTerminal);
-    SetHandler(SIGTSTP, Suspend);
+    InstallHandler(SIGTSTP, Suspend);
     // TCSANOW keeps what the user typed ahead.
     tcsetattr(g_screen_fd, TCSANOW, &g_tool_mode);
     BindConsoleToScreen(ShowOnScreen, TargetKind::kDevice);
@@ -162,7 +155,7 @@ void OpenScreenConsole() {
     SetRestoreStep(WriteGathered);
     BindConsoleToScreen(ShowOnScreen, kind);
   }
-  SetHandler(SIGINT, RecordBreak);
+  InstallHandler(SIGINT, RecordBreak);
 }
 
 bool HasKeyboard() { return g_has_terminal; }
