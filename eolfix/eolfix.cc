@@ -13,7 +13,7 @@
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
-#include "frame/steps.h"
+#include "frame/checked_steps.h"
 
 namespace eolfix {
 namespace {

@@ -7,7 +7,7 @@
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
-#include "frame/steps.h"
+#include "frame/checked_steps.h"
 
 namespace numscan {
 namespace {

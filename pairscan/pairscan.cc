@@ -11,7 +11,7 @@
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
-#include "frame/steps.h"
+#include "frame/checked_steps.h"
 #include "pairscan/screen_console.h"
 
 namespace pairscan {

@@ -1,5 +1,5 @@
-#ifndef FRAME_STEPS_H_
-#define FRAME_STEPS_H_
+#ifndef FRAME_CHECKED_STEPS_H_
+#define FRAME_CHECKED_STEPS_H_
 
 #include <span>
 #include <string_view>
@@ -46,4 +46,4 @@ void ReadInPieces(ByteFile& input, Work work) {
 
 }  // namespace frame
 
-#endif  // FRAME_STEPS_H_
+#endif  // FRAME_CHECKED_STEPS_H_
