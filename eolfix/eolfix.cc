@@ -101,24 +101,23 @@ void Run() {
   std::string output_name =
       ArgCount() == 1 ? DefaultOutputName(input_name) : std::string(ArgText(2));
   WriteText("adding CRs to ");
-  WriteText(input_name);
+  WriteName(input_name);
   WriteText(" and outputting to ");
-  WriteText(output_name);
+  WriteName(output_name);
   WriteChar('.');
   EndLine();
   CheckIo();
 
   ByteFile input;
   OpenInput(input, input_name);
-  // Creating the output would empty the input before it is read.
-  if (IsSameFile(input, output_name)) {
+  ByteFile output;
+  BindName(output, output_name);
+  bool apart = CreateApartFrom(output, input);
+  CheckIo();
+  if (!apart) {
     WriteLine("Output file is the input file; nothing written.");
     EndProgram(5);
   }
-  ByteFile output;
-  BindName(output, output_name);
-  CreateForWriting(output);
-  CheckIo();
   CopyConverted(input, output);
   CloseFile(input);
   CheckIo();

@@ -1,10 +1,14 @@
 #include "frame/byte_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/sys_calls.h"
@@ -12,7 +16,7 @@
 namespace frame {
 namespace {
 
-constexpr int kStandardHandleCount = 3;
+constexpr size_t kPageSize = 4096;
 
 ByteFile* g_written_files = nullptr;
 
@@ -31,30 +35,40 @@ void Unregister(ByteFile& file) {
   file.next_written = nullptr;
 }
 
-void StoreErrno() { PendingError = ErrorNumberOf(errno); }
+uint16_t ErrnoNumber() { return ErrorNumberOf(errno); }
+
+// Hands `count` bytes to the platform; a failure is stored only when
+// `report` is set.
+void HandOver(ByteFile& file, const unsigned char* bytes, size_t count, bool report) {
+  if (count == 0) return;
+  ssize_t written = SysWrite(file.handle, bytes, count);
+  if (!report) return;
+  if (written < 0) {
+    PendingError = ErrnoNumber();
+  } else if (static_cast<size_t>(written) < count) {
+    PendingError = 101;
+  }
+}
 
 // Hands the held bytes to the platform; the block is empty afterwards
 // whatever the outcome.
 void WriteHeld(ByteFile& file, bool report) {
   size_t count = file.write_held;
   file.write_held = 0;
-  if (count == 0) return;
-  ssize_t written = SysWrite(file.handle, file.block.data(), count);
-  if (!report) return;
-  if (written < 0) {
-    StoreErrno();
-  } else if (static_cast<size_t>(written) < count) {
-    PendingError = 101;
-  }
+  HandOver(file, file.block.data(), count, report);
 }
+
+bool IsStandard(const ByteFile& file) { return file.name.empty(); }
 
 void MakeClosed(ByteFile& file) {
   Unregister(file);
   file.state = FileState::kClosed;
   file.handle = -1;
+  file.reads_ahead = false;
+  file.read_ahead_error = 0;
   file.read_next = file.read_end = 0;
   file.write_held = file.write_capacity = 0;
-  file.block = {};
+  file.block.Release();
 }
 
 // The steps shared by OpenForReading and CreateForWriting, up to the open.
@@ -70,10 +84,83 @@ bool ReadyToOpen(ByteFile& file) {
 void MakeOpen(ByteFile& file, int handle) {
   file.state = FileState::kOpen;
   file.handle = handle;
-  if (!file.name.empty()) file.block.resize(kFileBlockSize);
+  file.block.Allocate(kFileBlockSize);
+}
+
+// The file's descriptor, opened: the standard one for the empty name, else
+// the name opened with `flags`. -1 with PendingError set on failure.
+int OpenHandle(const ByteFile& file, int standard, int flags) {
+  if (IsStandard(file)) return standard;
+  int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
+  if (handle < 0) PendingError = ErrorNumberOf(errno, file.name.c_str());
+  return handle;
+}
+
+void CloseHandle(const ByteFile& file, int handle) {
+  if (!IsStandard(file)) SysClose(handle);
+}
+
+bool OnOverlay(int handle) {
+  struct statfs info;
+  return SysFstatfs(handle, &info) == 0 && info.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+bool IsSameHandle(int first, int second) {
+  struct stat a;
+  struct stat b;
+  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return false;
+  if (a.st_dev == b.st_dev) return a.st_ino == b.st_ino;
+  // An overlay shows its own device for a file that its upper layer shows
+  // under the real one, with the same inode number.
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (OnOverlay(first) || OnOverlay(second));
+}
+
+// Opens the output; with `input` given, refuses the very file it has open.
+bool OpenOutput(ByteFile& file, const ByteFile* input) {
+  if (!ReadyToOpen(file)) return true;
+  // Not emptied at open: the opened file is checked first.
+  int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
+  if (handle < 0) return true;
+  if (input != nullptr && input->state == FileState::kOpen && IsSameHandle(input->handle, handle)) {
+    CloseHandle(file, handle);
+    return false;
+  }
+  struct stat info;
+  if (SysFstat(handle, &info) != 0 ||
+      (!IsStandard(file) && S_ISREG(info.st_mode) && SysFtruncate(handle, 0) != 0)) {
+    PendingError = ErrnoNumber();
+    CloseHandle(file, handle);
+    return true;
+  }
+  MakeOpen(file, handle);
+  // A terminal shows what is written at once.
+  bool gathers = !(IsStandard(file) && S_ISCHR(info.st_mode));
+  file.write_capacity = gathers ? file.block.size() : 0;
+  Register(file);
+  return true;
 }
 
 }  // namespace
+
+void AlignedBlock::Allocate(size_t size) {
+  if (size == size_) return;
+  Release();
+  data_ = static_cast<unsigned char*>(std::aligned_alloc(kPageSize, size));
+  size_ = data_ != nullptr ? size : 0;
+}
+
+void AlignedBlock::Release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+ByteFile::~ByteFile() {
+  if (state != FileState::kOpen) return;
+  if (!IsStandard(*this)) SysClose(handle);
+  MakeClosed(*this);
+}
 
 void BindName(ByteFile& file, std::string_view name) {
   if (file.state == FileState::kOpen) MakeClosed(file);
@@ -83,39 +170,25 @@ void BindName(ByteFile& file, std::string_view name) {
 
 void OpenForReading(ByteFile& file) {
   if (!ReadyToOpen(file)) return;
-  if (file.name.empty()) {
-    MakeOpen(file, 0);
-    return;
-  }
-  int handle = SysOpen(file.name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (handle < 0) {
-    PendingError = ErrorNumberOf(errno, file.name.c_str());
-    return;
-  }
+  int handle = OpenHandle(file, 0, O_RDONLY);
+  if (handle < 0) return;
   // Linux opens a directory read-only; a directory is no input.
   struct stat info;
   if (SysFstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
-    SysClose(handle);
+    CloseHandle(file, handle);
     PendingError = 5;
     return;
   }
   MakeOpen(file, handle);
+  file.reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
 }
 
-void CreateForWriting(ByteFile& file) {
-  if (!ReadyToOpen(file)) return;
-  if (file.name.empty()) {
-    MakeOpen(file, 1);
-    return;
-  }
-  int handle = SysOpen(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (handle < 0) {
-    PendingError = ErrorNumberOf(errno, file.name.c_str());
-    return;
-  }
-  MakeOpen(file, handle);
-  file.write_capacity = file.block.size();
-  Register(file);
+void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
+
+bool CreateApartFrom(ByteFile& file, const ByteFile& input) { return OpenOutput(file, &input); }
+
+bool IsSameFile(const ByteFile& first, const ByteFile& second) {
+  return IsSameHandle(first.handle, second.handle);
 }
 
 bool AtEndAsked(ByteFile& file) {
@@ -123,11 +196,15 @@ bool AtEndAsked(ByteFile& file) {
     PendingError = 103;
     return false;
   }
-  // The block is empty, so the platform's position is the reader's.
-  off_t position = SysSeek(file.handle, 0, SEEK_CUR);
-  off_t size = SysSeek(file.handle, 0, SEEK_END);
-  if (SysSeek(file.handle, position, SEEK_SET) < 0) return false;
-  return static_cast<uint64_t>(position) >= static_cast<uint64_t>(size);
+  if (!file.reads_ahead || file.read_ahead_error != 0) return false;
+  ssize_t count = SysRead(file.handle, file.block.data(), file.block.size());
+  if (count < 0) {
+    file.read_ahead_error = ErrnoNumber();
+    return false;
+  }
+  file.read_next = 0;
+  file.read_end = static_cast<size_t>(count);
+  return count == 0;
 }
 
 void ReadByteFetching(ByteFile& file, unsigned char& byte) {
@@ -135,14 +212,16 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
     PendingError = 103;
     return;
   }
-  bool buffered = !file.block.empty();
-  unsigned char* target = buffered ? file.block.data() : &byte;
-  ssize_t count = SysRead(file.handle, target, buffered ? file.block.size() : 1);
+  if (file.read_ahead_error != 0) {
+    PendingError = file.read_ahead_error;
+    return;
+  }
+  ssize_t count = SysRead(file.handle, file.block.data(), file.block.size());
   if (count < 0) {
-    StoreErrno();
+    PendingError = ErrnoNumber();
   } else if (count == 0) {
     PendingError = 100;
-  } else if (buffered) {
+  } else {
     file.read_end = static_cast<size_t>(count);
     file.read_next = 1;
     byte = file.block[0];
@@ -150,30 +229,19 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
 }
 
 void WriteByteFlushing(ByteFile& file, unsigned char byte) {
+  WriteBytesFlushing(file, &byte, 1);
+}
+
+void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;
     return;
   }
   if (file.write_capacity == 0) {
-    ssize_t written = SysWrite(file.handle, &byte, 1);
-    if (written < 0) {
-      StoreErrno();
-    } else if (written == 0) {
-      PendingError = 101;
-    }
+    if (PendingError == 0) HandOver(file, bytes, count, true);
     return;
   }
-  file.block[file.write_held++] = byte;
-  WriteHeld(file, true);
-}
-
-void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count) {
   while (count > 0 && PendingError == 0) {
-    if (file.write_capacity == 0) {
-      WriteByteFlushing(file, *bytes++);
-      --count;
-      continue;
-    }
     size_t piece = std::min(count, file.write_capacity - file.write_held);
     std::memcpy(file.block.data() + file.write_held, bytes, piece);
     file.write_held += piece;
@@ -189,24 +257,15 @@ void CloseFile(ByteFile& file) {
     return;
   }
   WriteHeld(file, true);
-  if (file.handle >= kStandardHandleCount && SysClose(file.handle) != 0) {
-    StoreErrno();
+  if (!IsStandard(file) && SysClose(file.handle) != 0) {
+    PendingError = ErrnoNumber();
   }
   MakeClosed(file);
 }
 
-bool IsSameFile(const ByteFile& open_file, std::string_view name) {
-  struct stat input;
-  struct stat output;
-  if (SysFstat(open_file.handle, &input) != 0) return false;
-  std::string path(name.substr(0, name.find('\0')));
-  int found = path.empty() ? SysFstat(1, &output) : SysStat(path.c_str(), &output);
-  return found == 0 && input.st_dev == output.st_dev && input.st_ino == output.st_ino;
-}
-
-void FlushWrittenFiles() {
+void FlushHeldFor(int fd, bool report) {
   for (ByteFile* file = g_written_files; file != nullptr; file = file->next_written) {
-    WriteHeld(*file, false);
+    if (fd == -1 || file->handle == fd) WriteHeld(*file, report);
   }
 }
 

@@ -3,27 +3,60 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "frame/pending_error.h"
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 64 * 1024;
+constexpr size_t kFileBlockSize = 256 * 1024;
+
+// A block of bytes that starts on a page boundary, where the platform moves
+// data fastest; empty until allocated.
+class AlignedBlock {
+ public:
+  AlignedBlock() = default;
+  ~AlignedBlock() { Release(); }
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+
+  void Allocate(size_t size);
+  void Release();
+  unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  unsigned char& operator[](size_t i) { return data_[i]; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 enum class FileState { kUnbound, kClosed, kOpen };
 
-// A file read or written one byte per call. A named file moves whole blocks
-// through `block`; the standard handles (the empty name) move one byte per
-// platform call. Every failure is stored in PendingError.
+// A file read or written one byte per call, moving whole blocks through
+// `block`; the empty name stands for the standard handles. Every failure is
+// stored in PendingError. A file destroyed while open is closed, its held
+// bytes dropped.
 struct ByteFile {
+  ByteFile() = default;
+  ~ByteFile();
+  ByteFile(const ByteFile&) = delete;
+  ByteFile& operator=(const ByteFile&) = delete;
+
   FileState state = FileState::kUnbound;
   std::string name;
   int handle = -1;
-  std::vector<unsigned char> block;
+  AlignedBlock block;
+  // Reading: whether the end can be told by reading ahead (a file whose
+  // position can be asked: regular files, block and seekable character
+  // devices); other inputs are never at their end.
+  bool reads_ahead = false;
+  uint16_t read_ahead_error = 0;     // a failure met reading ahead, for ReadByte
   size_t read_next = 0;              // reading: the next byte of `block` to give
   size_t read_end = 0;               // reading: the bytes in `block`
   size_t write_held = 0;             // writing: the bytes gathered in `block`
@@ -40,15 +73,29 @@ void BindName(ByteFile& file, std::string_view name);
 // directory, or the platform's error; the file then stays closed.
 void OpenForReading(ByteFile& file);
 
-// Creates the bound file, or empties an existing one, for writing (the empty
-// name: the standard output). Stores 102 when unbound, or the platform's
-// error; the file then stays closed.
+// Creates the bound file, or empties an existing regular file, for writing
+// (the empty name: the standard output, which is never emptied). A terminal
+// or other character device gets every write at once; anything else gathers
+// whole blocks. Stores 102 when unbound, or the platform's error; the file
+// then stays closed.
 void CreateForWriting(ByteFile& file);
 
+// The same, unless the file that the name leads to is the very one that
+// `input` has open (see IsSameFile): then nothing is emptied, the file stays
+// closed and false is returned. The check is made on the opened descriptor,
+// so no renaming between check and use can empty the input.
+bool CreateApartFrom(ByteFile& file, const ByteFile& input);
+
+// True when the two open files are one and the same file: the same device
+// and inode, or, where either lies on an overlay mount (which shows another
+// device for the same data), the same inode, size and modification time.
+bool IsSameFile(const ByteFile& first, const ByteFile& second);
+
 // Whether the open file is at or past its end. Answered from the block while
-// it holds bytes; otherwise the platform is asked for position and size anew,
-// and an input whose position cannot be asked is never at its end. Stores 103
-// when the file is not open.
+// it holds bytes; otherwise a file that reads ahead fetches the next block
+// and is at its end when that gives no byte (a failure there is kept for the
+// ReadByte that needs the byte, and the answer is false); any other input is
+// never at its end. Stores 103 when the file is not open.
 bool AtEndAsked(ByteFile& file);
 inline bool AtEnd(ByteFile& file) {
   return file.read_next < file.read_end ? false : AtEndAsked(file);
@@ -67,8 +114,8 @@ inline void ReadByte(ByteFile& file, unsigned char& byte) {
 
 // Adds a byte. A full block goes to the file at once, as do the bytes still
 // held at CloseFile and in the ending sequence. Stores 103 when not open, the
-// platform's error, or 101 when the platform takes fewer bytes than given;
-// the bytes it took stay in the file and the rest of the block is dropped.
+// platform's error, or 101 when the platform takes nothing more; the bytes it
+// took stay in the file and the rest of the block is dropped.
 void WriteByteFlushing(ByteFile& file, unsigned char byte);
 inline void WriteByte(ByteFile& file, unsigned char byte) {
   if (file.write_held + 1 < file.write_capacity) {
@@ -86,7 +133,8 @@ inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
 }
 inline void TakeHeld(ByteFile& file, size_t count) { file.read_next += count; }
 
-// The same as WriteByte for each byte in turn, stopping at the first failure.
+// The same as WriteByte for each byte in turn, stopping at the first failure;
+// a file without a block gets the bytes in one hand-over.
 void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (PendingError == 0 && count < file.write_capacity - file.write_held) {
@@ -102,13 +150,13 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
 // when it was not open.
 void CloseFile(ByteFile& file);
 
-// True when `name` (the empty name: the standard output) leads to the very
-// file that `open_file` has open, by device and inode.
-bool IsSameFile(const ByteFile& open_file, std::string_view name);
+// Writes out the bytes that files open for writing hold for descriptor `fd`
+// (every descriptor when `fd` is -1); a failure is stored only when `report`.
+void FlushHeldFor(int fd, bool report);
 
 // Writes out the bytes held by every file open for writing; failures are
 // ignored. The ending sequence calls this.
-void FlushWrittenFiles();
+inline void FlushWrittenFiles() { FlushHeldFor(-1, false); }
 
 }  // namespace frame
 

@@ -100,14 +100,29 @@ TEST_F(ByteFileTest, PlatformRefusalsOfSeeksAndReads) {
   WriteFile(dir_.File("f"), "abc");
   ByteFile file;
   BindName(file, dir_.File("f"));
-  OpenForReading(file);
   g_system_calls.lseek = RefusedSeek;
+  OpenForReading(file);
   EXPECT_FALSE(AtEnd(file)) << "a position that cannot be asked is never at the end";
   EXPECT_EQ(Taken(), 0) << "seek failures are not stored";
   g_system_calls.read = FailingRead;
   unsigned char byte = 0;
   ReadByte(file, byte);
   EXPECT_EQ(Taken(), 161);
+  CloseFile(file);
+}
+
+TEST_F(ByteFileTest, AReadFailureMetByTheEndTestWaitsForTheReadThatNeedsTheByte) {
+  WriteFile(dir_.File("f"), "abc");
+  ByteFile file;
+  BindName(file, dir_.File("f"));
+  OpenForReading(file);
+  g_system_calls.read = FailingRead;
+  EXPECT_FALSE(AtEnd(file));
+  EXPECT_EQ(Taken(), 0);
+  unsigned char byte = 7;
+  ReadByte(file, byte);
+  EXPECT_EQ(Taken(), 161);
+  EXPECT_EQ(byte, 7);
   CloseFile(file);
 }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "frame/byte_file.h"
+#include "frame/cp437.h"
+#include "frame/process.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -24,6 +27,7 @@ void HandOver(bool report) {
     return;
   }
   if (count == 0) return;
+  FlushHeldFor(ConsoleText.fd, report);
   ssize_t written = SysWrite(ConsoleText.fd, ConsoleText.buffer, count);
   if (!report) return;
   if (written < 0) {
@@ -60,6 +64,9 @@ void AppendBlanks(int width, size_t length) {
 }  // namespace
 
 TargetKind KindOf(int fd) {
+  // A handle closed at start holds its text as a file target would, so that
+  // a short message is lost at the end without failing the tool.
+  if (fd >= 0 && fd < 3 && g_process.standard_closed[fd]) return TargetKind::kFile;
   struct stat info;
   if (SysFstat(fd, &info) == 0 && S_ISCHR(info.st_mode)) {
     return TargetKind::kDevice;
@@ -70,13 +77,18 @@ TargetKind KindOf(int fd) {
 void BindConsoleText(int fd) {
   ConsoleText.fd = fd;
   ConsoleText.kind = KindOf(fd);
+  termios mode;
+  ConsoleText.terminal = ConsoleText.kind == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;
   ConsoleText.screen = nullptr;
+  ConsoleText.screen_close = nullptr;
   ConsoleText.held = 0;
 }
 
-void BindConsoleToScreen(ScreenWriter screen, TargetKind kind) {
+void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind) {
   ConsoleText.kind = kind;
+  ConsoleText.terminal = false;  // the screen shows every code as its glyph
   ConsoleText.screen = screen;
+  ConsoleText.screen_close = close;
   ConsoleText.held = 0;
 }
 
@@ -86,8 +98,22 @@ void WriteTextFilling(std::string_view text, int width) {
   Append(text.data(), text.size());
 }
 
+void WriteName(std::string_view name) {
+  if (!ConsoleText.terminal) {
+    WriteText(name);
+    return;
+  }
+  for (char c : name) {
+    char form[kMaxScreenBytes + 1];
+    if (PendingError == 0) Append(form, NameForm(&c, 1, form));
+  }
+}
+
 void HandOverGroup() { HandOver(true); }
 
-void CloseConsoleText() { HandOver(false); }
+void CloseConsoleText() {
+  HandOver(false);
+  if (ConsoleText.screen_close != nullptr) ConsoleText.screen_close();
+}
 
 }  // namespace frame

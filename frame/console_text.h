@@ -20,11 +20,15 @@ enum class TargetKind { kDevice, kFile };
 // Shows `count` characters on a screen instead of writing a descriptor;
 // never fails.
 using ScreenWriter = void (*)(const char* chars, size_t count);
+// Sends on whatever the screen still holds, at the end of the run.
+using ScreenCloser = void (*)();
 
 struct TextStream {
   int fd = 1;
   TargetKind kind = TargetKind::kFile;
+  bool terminal = false;  // names are shown with their control codes as glyphs
   ScreenWriter screen = nullptr;
+  ScreenCloser screen_close = nullptr;
   char buffer[kConsoleBufferSize];
   size_t held = 0;
 };
@@ -35,11 +39,15 @@ extern TextStream ConsoleText;
 // The kind of what `fd` leads to: a character device is a device target.
 TargetKind KindOf(int fd);
 
-// Binds ConsoleText, empty, to descriptor `fd`; its kind is asked now.
+// Binds ConsoleText, empty, to descriptor `fd`; its kind, and whether it is
+// a terminal, are asked now. Before each hand-over, the bytes that a written
+// file holds for the same descriptor go out first, so that the two keep
+// their order.
 void BindConsoleText(int fd);
 
-// Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`.
-void BindConsoleToScreen(ScreenWriter screen, TargetKind kind);
+// Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`;
+// `close` runs after the last hand-over.
+void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind);
 
 // The write operations of one write group. Each first writes blanks up to
 // `width`, and does nothing at all while PendingError is not 0. A hand-over
@@ -60,6 +68,10 @@ inline void WriteText(std::string_view text, int width = 0) {
   WriteTextFilling(text, width);
 }
 inline void WriteChar(char c, int width = 0) { WriteText({&c, 1}, width); }
+// Writes a file name: on a terminal its control codes go as their code page
+// 437 glyphs (UTF-8), so that a name cannot send control sequences; to
+// anything else as WriteText does.
+void WriteName(std::string_view name);
 inline void WriteInteger(int64_t value, int width = 0) {
   WriteText(DecimalDigits(value).view(), width);
 }
@@ -75,8 +87,8 @@ inline void EndLine() {
   EndWrite();
 }
 
-// Hands over what is still held, whatever the kind and PendingError; a
-// failure here is not stored.
+// Hands over what is still held, whatever the kind and PendingError, and
+// closes a screen; a failure here is not stored.
 void CloseConsoleText();
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace {
 // Every write the stream makes, in order, passed on to the real call unless
 // a test asks for a refusal or a short count.
 std::vector<size_t> g_write_sizes;
-ssize_t g_accept_limit = -1;  // -1: accept everything
+ssize_t g_accept_limit = -1;  // -1: accept everything; else the most one call takes
+ssize_t g_room = -1;          // -1: no end; else the bytes the medium has room for
 int g_refuse_errno = 0;
 
 ssize_t CountingWrite(int fd, const void* buffer, size_t count) {
@@ -27,9 +29,9 @@ ssize_t CountingWrite(int fd, const void* buffer, size_t count) {
     return -1;
   }
   size_t accepted = count;
-  if (g_accept_limit >= 0 && count > static_cast<size_t>(g_accept_limit)) {
-    accepted = static_cast<size_t>(g_accept_limit);
-  }
+  if (g_accept_limit >= 0) accepted = std::min(accepted, static_cast<size_t>(g_accept_limit));
+  if (g_room >= 0) accepted = std::min(accepted, static_cast<size_t>(g_room));
+  if (g_room >= 0) g_room -= static_cast<ssize_t>(accepted);
   return RealSystemCalls().write(fd, buffer, accepted);
 }
 
@@ -43,6 +45,7 @@ class ConsoleTextTest : public ::testing::Test {
     g_system_calls.write = CountingWrite;
     g_write_sizes.clear();
     g_accept_limit = -1;
+    g_room = -1;
     g_refuse_errno = 0;
     PendingError = 0;
   }
@@ -121,9 +124,9 @@ TEST_F(ConsoleTextTest, WidthPadsWithBlanksAndNeverCuts) {
   EXPECT_EQ(FileContent(), "   42  -42123456  ab c" + std::string(299, ' ') + "5\r\n");
 }
 
-TEST_F(ConsoleTextTest, ShortCountOnAFileTargetStores101AndSkipsTheRest) {
+TEST_F(ConsoleTextTest, FullMediumOnAFileTargetStores101AndSkipsTheRest) {
   BindConsoleText(file_fd_);
-  g_accept_limit = 100;
+  g_room = 100;
   WriteText(std::string(120, 'a'));
   EndLine();
   EXPECT_EQ(PendingError, 0);
@@ -132,10 +135,20 @@ TEST_F(ConsoleTextTest, ShortCountOnAFileTargetStores101AndSkipsTheRest) {
   WriteText("more");
   EndLine();
   CloseConsoleText();
-  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128}))
-      << "nothing is written after the failure, and the lost text is not "
-         "tried again";
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 28}))
+      << "the rest is offered once more, then nothing is written after the "
+         "failure, and the lost text is not tried again";
   EXPECT_EQ(FileContent(), std::string(100, 'a'));
+}
+
+TEST_F(ConsoleTextTest, ShortCountsOnAFileTargetAreCarriedOn) {
+  BindConsoleText(file_fd_);
+  g_accept_limit = 50;
+  WriteText(std::string(130, 'a'));
+  CloseConsoleText();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 78, 28, 2}));
+  EXPECT_EQ(FileContent(), std::string(130, 'a'));
+  EXPECT_EQ(PendingError, 0);
 }
 
 TEST_F(ConsoleTextTest, ShortCountOnADeviceIsNoFailure) {

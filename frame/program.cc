@@ -1,6 +1,5 @@
 #include "frame/program.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -13,29 +12,8 @@
 namespace frame {
 
 uint16_t PendingError = 0;
-volatile std::sig_atomic_t g_stop_signal = 0;
 
 namespace {
-
-// The ending sequence puts these handlers back.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// Ignored so that a write fails with an error number instead of killing the
-// tool before the ending sequence has saved its output. They stay ignored to
-// the end, so that the failure report to a closed pipe or a full file cannot
-// kill the tool either.
-constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
-
-struct sigaction g_remembered[std::size(kStopSignals)];
-void (*g_restore_step)() = nullptr;
-bool g_ending = false;
-
-void RecordStopSignal(int) { g_stop_signal = 1; }
-
-void PutBackHandlers() {
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    sigaction(kStopSignals[i], &g_remembered[i], nullptr);
-  }
-}
 
 void PutHex4(char* out, uint16_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -66,14 +44,14 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   recorded_code = exit_code;
   has_location = location != nullptr;
   if (has_location) recorded_location = *location;
-  if (!g_ending) {
-    g_ending = true;
+  if (!g_process.ending) {
+    BeginEnding();
     FlushWrittenFiles();
     CloseConsoleText();
   }
-  if (g_restore_step != nullptr) g_restore_step();
-  PutBackHandlers();
+  PutBackProcess();
   if (has_location) WriteFailureReport(recorded_code, recorded_location);
+  if (recorded_code == 0 && WritesCut()) recorded_code = 255;
   _exit(recorded_code & 0xFF);
 }
 
@@ -92,33 +70,12 @@ FailureLocation LocationOf(const CallSite& site) {
 void StartUp(int argc, char** argv) {
   PendingError = 0;
   BindArguments(argc, argv);
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-    InstallHandler(kStopSignals[i], RecordStopSignal, &g_remembered[i]);
-  }
-  for (int signal_number : kIgnoredSignals) {
-    InstallHandler(signal_number, SIG_IGN);
-  }
+  TakeProcess();
   BindConsoleText(1);
 }
 
 void StopWithFailure(FailureLocation location) { RunEndingSequence(PendingError, &location); }
 
 void EndProgram(uint16_t status) { RunEndingSequence(status, nullptr); }
-
-void ActOnStopSignal() {
-  if (g_stop_signal != 0 && !g_ending) EndProgram(255);
-}
-
-void InstallHandler(int signal_number, void (*handler)(int), struct sigaction* old) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a read blocked on a pipe or terminal returns, so that the
-  // stop is acted on at once.
-  action.sa_flags = 0;
-  sigaction(signal_number, &action, old);
-}
-
-void SetRestoreStep(void (*restore)()) { g_restore_step = restore; }
 
 }  // namespace frame

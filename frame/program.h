@@ -1,12 +1,10 @@
 #ifndef FRAME_PROGRAM_H_
 #define FRAME_PROGRAM_H_
 
-#include <signal.h>
-
-#include <csignal>
 #include <cstdint>
 
 #include "frame/pending_error.h"
+#include "frame/process.h"
 
 namespace frame {
 
@@ -30,37 +28,25 @@ struct FailureLocation {
 
 FailureLocation LocationOf(const CallSite& site);
 
-// Set by the handler of SIGINT, SIGTERM and SIGHUP.
-extern volatile std::sig_atomic_t g_stop_signal;
-
-// Start-up: PendingError 0, the stop-signal handler installed (the old
-// handlers remembered), a broken pipe or a file-size limit made into a failed
-// write, and ConsoleText bound to the standard output.
+// Start-up: PendingError 0, the arguments bound, the process record taken
+// (frame/process.h), and ConsoleText bound to the standard output.
 void StartUp(int argc, char** argv);
 
+// The one ending sequence: the bytes held for written files and the console
+// handed over, the process record put back, the failure report for a failure
+// stop, and the process ended with the low 8 bits of the status. Status 0
+// becomes 255 when a stop cut the last writes short.
 [[noreturn]] void StopWithFailure(FailureLocation location);
 [[noreturn]] void EndProgram(uint16_t status);
 
-// Ends the tool with status 255 and no report when a stop signal has been
-// recorded; does nothing once the ending sequence has begun.
-void ActOnStopSignal();
-
 // Returns only when no failure is pending; otherwise performs the failure
 // stop with this call site's location. A recorded stop signal ends the tool
-// first: a write that the signal cut short is the user's stop, not a failure.
+// first (status 255, no report): a write that the signal cut short is the
+// user's stop, not a failure.
 inline void CheckIo(CallSite site = CallSite::Here()) {
-  if (g_stop_signal != 0) ActOnStopSignal();
+  if (g_process.stop == kStopSignal && !g_process.ending) EndProgram(255);
   if (PendingError != 0) StopWithFailure(LocationOf(site));
 }
-
-// Installs `handler` for the signal, remembering the old one in `old` when
-// given. Calls it interrupts are not restarted, so that a read blocked on a
-// pipe or terminal returns and the signal is acted on at once.
-void InstallHandler(int signal_number, void (*handler)(int), struct sigaction* old = nullptr);
-
-// A tool's own restoring step, run by the ending sequence where the frame
-// puts back the signal handlers that start-up replaced.
-void SetRestoreStep(void (*restore)());
 
 }  // namespace frame
 

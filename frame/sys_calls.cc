@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frame/program.h"
+#include "frame/process.h"
 
 namespace frame {
 namespace {
@@ -15,18 +15,21 @@ int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, fla
 
 int StatCall(const char* path, struct stat* info) { return ::stat(path, info); }
 
+int FcntlCall(int fd, int command) { return ::fcntl(fd, command); }
+
 constexpr SystemCalls kRealSystemCalls = {
-    ::read, ::write, OpenCall, ::lseek, ::close, ::fstat, StatCall, ::poll,
+    ::read,      ::write,     OpenCall,  ::lseek,       ::close,      ::fstat,
+    StatCall,    ::fstatfs,   ::ftruncate, FcntlCall,   ::poll,       ::tcgetattr,
+    ::tcsetattr, ::tcflush,   ::sigaction, ::sigprocmask, ::raise,    ::setitimer,
 };
 
-// Repeats a call that a signal interrupted. A recorded stop signal ends the
-// tool instead, so that a read blocked on a pipe or terminal stops at once.
+// Makes a call again after a signal for as long as the interrupt policy says
+// so; otherwise gives the interrupted call's result.
 template <typename Call>
-auto Repeating(Call call) {
+auto Repeating(Transfer transfer, Call call) {
   for (;;) {
     auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-    ActOnStopSignal();
+    if (result != -1 || errno != EINTR || !RepeatAfterInterrupt(transfer)) return result;
   }
 }
 
@@ -47,15 +50,36 @@ SystemCalls g_system_calls = kRealSystemCalls;
 const SystemCalls& RealSystemCalls() { return kRealSystemCalls; }
 
 ssize_t SysRead(int fd, void* buffer, size_t count) {
-  return Repeating([&] { return g_system_calls.read(fd, buffer, count); });
+  return Repeating(Transfer::kReading, [&] { return g_system_calls.read(fd, buffer, count); });
 }
 
 ssize_t SysWrite(int fd, const void* buffer, size_t count) {
-  return Repeating([&] { return g_system_calls.write(fd, buffer, count); });
+  const char* next = static_cast<const char*>(buffer);
+  size_t taken = 0;
+  // A write cut short by a stop and resume, or by a signal, is no full
+  // medium: only a call that fails or takes nothing ends the loop.
+  while (taken < count) {
+    ssize_t written = Repeating(Transfer::kWriting, [&] {
+      return g_system_calls.write(fd, next + taken, count - taken);
+    });
+    if (written < 0) return -1;
+    if (written == 0) break;
+    taken += static_cast<size_t>(written);
+  }
+  return static_cast<ssize_t>(taken);
 }
 
 int SysOpen(const char* path, int flags, mode_t mode) {
-  return Repeating([&] { return g_system_calls.open(path, flags, mode); });
+  // Opening a FIFO waits for its other end, as a read does.
+  return Repeating(Transfer::kReading, [&] { return g_system_calls.open(path, flags, mode); });
+}
+
+int SysStat(const char* path, struct stat* info) {
+  return Repeating(Transfer::kReading, [&] { return g_system_calls.stat(path, info); });
+}
+
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return Repeating(Transfer::kReading, [&] { return g_system_calls.poll(fds, count, timeout_ms); });
 }
 
 off_t SysSeek(int fd, off_t offset, int origin) { return g_system_calls.lseek(fd, offset, origin); }
@@ -67,12 +91,32 @@ int SysClose(int fd) {
 
 int SysFstat(int fd, struct stat* info) { return g_system_calls.fstat(fd, info); }
 
-int SysStat(const char* path, struct stat* info) {
-  return Repeating([&] { return g_system_calls.stat(path, info); });
+int SysFstatfs(int fd, struct statfs* info) { return g_system_calls.fstatfs(fd, info); }
+
+int SysFtruncate(int fd, off_t length) { return g_system_calls.ftruncate(fd, length); }
+
+int SysFcntl(int fd, int command) { return g_system_calls.fcntl(fd, command); }
+
+int SysTcgetattr(int fd, termios* mode) { return g_system_calls.tcgetattr(fd, mode); }
+
+int SysTcsetattr(int fd, const termios& mode) {
+  return g_system_calls.tcsetattr(fd, TCSANOW, &mode);
 }
 
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
-  return Repeating([&] { return g_system_calls.poll(fds, count, timeout_ms); });
+int SysTcflush(int fd, int queue) { return g_system_calls.tcflush(fd, queue); }
+
+int SysSigaction(int signal_number, const SignalAction* action, SignalAction* old) {
+  return g_system_calls.sigaction(signal_number, action, old);
+}
+
+int SysSigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  return g_system_calls.sigprocmask(how, set, old);
+}
+
+int SysRaise(int signal_number) { return g_system_calls.raise(signal_number); }
+
+int SysSetitimer(const itimerval& value) {
+  return g_system_calls.setitimer(ITIMER_REAL, &value, nullptr);
 }
 
 uint16_t ErrorNumberOf(int error, const char* path) {

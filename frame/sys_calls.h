@@ -2,12 +2,19 @@
 #define FRAME_SYS_CALLS_H_
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
+#include <termios.h>
 
 #include <cstdint>
 
 namespace frame {
+
+// A signal's disposition as the platform keeps it.
+using SignalAction = struct sigaction;
 
 // The one seam through which the frame reaches the operating system. Tests
 // replace entries to observe or fail calls; the wrappers below are what the
@@ -20,7 +27,17 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* info);
   int (*stat)(const char* path, struct stat* info);
+  int (*fstatfs)(int fd, struct statfs* info);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fcntl)(int fd, int command);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+  int (*tcgetattr)(int fd, termios* mode);
+  int (*tcsetattr)(int fd, int when, const termios* mode);
+  int (*tcflush)(int fd, int queue);
+  int (*sigaction)(int signal_number, const SignalAction* action, SignalAction* old);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*raise)(int signal_number);
+  int (*setitimer)(int which, const itimerval* value, itimerval* old);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -29,17 +46,35 @@ extern SystemCalls g_system_calls;
 // The real calls, for restoring the seam after a test.
 const SystemCalls& RealSystemCalls();
 
-// Each wrapper returns what the call returns, -1 with errno on failure.
-// An interrupted call is repeated, unless a stop signal is recorded: then the
-// tool is ended by the interrupt end and the wrapper does not return.
+// Each wrapper returns what the call returns, -1 with errno on failure. A
+// call that a signal interrupts follows the one interrupt policy of the
+// process record (frame/process.h): a recorded stop or break may end the tool
+// there, and the wrapper then does not return; otherwise the call is made
+// again, except in the ending sequence.
 ssize_t SysRead(int fd, void* buffer, size_t count);
-ssize_t SysWrite(int fd, const void* buffer, size_t count);
 int SysOpen(const char* path, int flags, mode_t mode);
+int SysStat(const char* path, struct stat* info);
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
+
+// Writes all `count` bytes, call after call while each takes some. Returns
+// `count`, fewer when a call took nothing, or -1 with errno when a call
+// failed; the bytes taken before stay written either way.
+ssize_t SysWrite(int fd, const void* buffer, size_t count);
+
+// These are never interrupted in a way that needs repeating.
 off_t SysSeek(int fd, off_t offset, int origin);
 int SysClose(int fd);
 int SysFstat(int fd, struct stat* info);
-int SysStat(const char* path, struct stat* info);
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
+int SysFstatfs(int fd, struct statfs* info);
+int SysFtruncate(int fd, off_t length);
+int SysFcntl(int fd, int command);
+int SysTcgetattr(int fd, termios* mode);
+int SysTcsetattr(int fd, const termios& mode);  // at once, type-ahead kept
+int SysTcflush(int fd, int queue);
+int SysSigaction(int signal_number, const SignalAction* action, SignalAction* old);
+int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
+int SysRaise(int signal_number);
+int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
 
 // The error number of an errno value: DOS numbering for the platform's own
 // codes, 101 for a full medium, 150 and above for device failures. Given the

@@ -1,111 +1,67 @@
 #include "pairscan/screen_console.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "frame/console_text.h"
-#include "frame/program.h"
+#include "frame/cp437.h"
+#include "frame/process.h"
 #include "frame/sys_calls.h"
-#include "pairscan/cp437.h"
 
 namespace pairscan {
+
+ScreenConsole Screen;
+
 namespace {
 
-using namespace frame;
-
 constexpr unsigned char kEscape = 27;
-// A file behind the standard error gets the screen's bytes in blocks of this
-// size, the rest at the end of the run; a terminal or device gets each
-// hand-over at once.
-constexpr size_t kGatherSize = 64 * 1024;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
-int g_screen_fd = 2;
-bool g_has_terminal = false;
-termios g_saved_mode;
-termios g_tool_mode;
-struct sigaction g_saved_suspend;
-volatile sig_atomic_t g_break_recorded = 0;
-bool g_gathering = false;
-char g_gathered[kGatherSize];
-size_t g_gathered_size = 0;
-
-void RecordBreak(int) { g_break_recorded = 1; }
-
-// Ctrl-Z: the user's mode back while stopped, the tool's mode on resume.
-void Suspend(int signal_number) {
-  int saved_errno = errno;
-  tcsetattr(g_screen_fd, TCSANOW, &g_saved_mode);
-  InstallHandler(signal_number, SIG_DFL);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigaddset(&pending, signal_number);
-  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
-  raise(signal_number);
-  // Continued.
-  InstallHandler(signal_number, Suspend);
-  tcsetattr(g_screen_fd, TCSANOW, &g_tool_mode);
-  errno = saved_errno;
-}
-
 void WriteOut(const char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t written = SysWrite(g_screen_fd, bytes, count);
-    if (written <= 0) return;  // the screen never fails the tool
-    bytes += written;
-    count -= static_cast<size_t>(written);
-  }
+  // The screen never fails the tool.
+  frame::SysWrite(Screen.fd, bytes, count);
 }
 
 void WriteGathered() {
-  WriteOut(g_gathered, g_gathered_size);
-  g_gathered_size = 0;
+  WriteOut(Screen.gathered, Screen.gathered_size);
+  Screen.gathered_size = 0;
 }
 
 void WriteAll(const char* bytes, size_t count) {
-  if (!g_gathering) {
+  if (!Screen.gathering) {
     WriteOut(bytes, count);
     return;
   }
-  if (g_gathered_size + count > sizeof g_gathered) WriteGathered();
-  std::memcpy(g_gathered + g_gathered_size, bytes, count);
-  g_gathered_size += count;
+  if (Screen.gathered_size + count > sizeof Screen.gathered) WriteGathered();
+  std::memcpy(Screen.gathered + Screen.gathered_size, bytes, count);
+  Screen.gathered_size += count;
 }
 
-void RestoreTerminal() {
-  tcsetattr(g_screen_fd, TCSANOW, &g_saved_mode);
-  sigaction(SIGTSTP, &g_saved_suspend, nullptr);
-}
-
-void BreakCheck() {
-  if (g_break_recorded == 0) return;
-  g_break_recorded = 0;
-  if (g_has_terminal) tcflush(g_screen_fd, TCIFLUSH);
+// The break stop's text; what is gathered goes out with it, as the tool ends.
+void ShowBreak() {
+  if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
   WriteAll("^C\r\n", 4);
-  EndProgram(255);
+  WriteGathered();
 }
 
 void ShowOnScreen(const char* chars, size_t count) {
-  constexpr size_t kMostShown = kConsoleBufferSize * kMaxScreenBytes + 1;
-  if (g_gathering) {
-    if (g_gathered_size + kMostShown > sizeof g_gathered) WriteGathered();
-    g_gathered_size += ScreenForm(chars, count, g_gathered + g_gathered_size);
+  constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes + 1;
+  if (Screen.gathering) {
+    if (Screen.gathered_size + kMostShown > sizeof Screen.gathered) WriteGathered();
+    Screen.gathered_size += frame::ScreenForm(chars, count, Screen.gathered + Screen.gathered_size);
   } else {
     char shown[kMostShown];
-    WriteOut(shown, ScreenForm(chars, count, shown));
+    WriteOut(shown, frame::ScreenForm(chars, count, shown));
   }
-  BreakCheck();
+  frame::ActOnBreak();
 }
 
 bool ByteArrives(unsigned char& byte) {
-  pollfd ready = {g_screen_fd, POLLIN, 0};
-  return SysPoll(&ready, 1, kSequenceWaitMs) == 1 && SysRead(g_screen_fd, &byte, 1) == 1;
+  pollfd ready = {Screen.fd, POLLIN, 0};
+  return frame::SysPoll(&ready, 1, kSequenceWaitMs) == 1 && frame::SysRead(Screen.fd, &byte, 1) == 1;
 }
 
 // Takes the rest of a key press that began with `first`: an escape sequence
@@ -131,49 +87,40 @@ void TakeRestOfKey(unsigned char first) {
 }  // namespace
 
 void OpenScreenConsole() {
-  int terminal = SysOpen("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
-  g_has_terminal = terminal >= 0 && tcgetattr(terminal, &g_saved_mode) == 0;
-  if (g_has_terminal) {
-    g_screen_fd = terminal;
-    g_tool_mode = g_saved_mode;
-    g_tool_mode.c_lflag &= ~(ICANON | ECHO);
-    g_tool_mode.c_lflag |= ISIG;
-    g_tool_mode.c_oflag &= ~OPOST;
-    g_tool_mode.c_cc[VMIN] = 1;
-    g_tool_mode.c_cc[VTIME] = 0;
-    sigaction(SIGTSTP, nullptr, &g_saved_suspend);
-    SetRestoreStep(RestoreTerminal);
-    InstallHandler(SIGTSTP, Suspend);
-    // TCSANOW keeps what the user typed ahead.
-    tcsetattr(g_screen_fd, TCSANOW, &g_tool_mode);
-    BindConsoleToScreen(ShowOnScreen, TargetKind::kDevice);
-  } else {
-    if (terminal >= 0) SysClose(terminal);
-    g_screen_fd = 2;
-    TargetKind kind = KindOf(2);
-    g_gathering = kind == TargetKind::kFile;
-    SetRestoreStep(WriteGathered);
-    BindConsoleToScreen(ShowOnScreen, kind);
+  int terminal = frame::SysOpen("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
+  termios saved;
+  if (terminal >= 0 && frame::SysTcgetattr(terminal, &saved) == 0) {
+    termios working = saved;
+    working.c_lflag &= ~(ICANON | ECHO);
+    working.c_lflag |= ISIG;
+    working.c_oflag &= ~OPOST;
+    working.c_cc[VMIN] = 1;
+    working.c_cc[VTIME] = 0;
+    frame::HoldTerminal(terminal, saved, working);
+    BindScreen(terminal, true);
+    return;
   }
-  InstallHandler(SIGINT, RecordBreak);
+  if (terminal >= 0) frame::SysClose(terminal);
+  BindScreen(2, false);
 }
 
-bool HasKeyboard() { return g_has_terminal; }
+void BindScreen(int fd, bool keyboard) {
+  Screen.fd = fd;
+  Screen.keyboard = keyboard;
+  Screen.gathered_size = 0;
+  frame::TargetKind kind = keyboard ? frame::TargetKind::kDevice : frame::KindOf(fd);
+  Screen.gathering = kind == frame::TargetKind::kFile;
+  frame::BindConsoleToScreen(ShowOnScreen, WriteGathered, kind);
+  frame::UseBreakKey(ShowBreak);
+}
+
+bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey() {
-  if (!g_has_terminal) return;
+  if (!Screen.keyboard) return;
   unsigned char first;
-  for (;;) {
-    // The seam's own read would go on waiting through the break key.
-    ssize_t count = g_system_calls.read(g_screen_fd, &first, 1);
-    if (count == 1) {
-      TakeRestOfKey(first);
-      break;
-    }
-    if (count == 0 || errno != EINTR || g_break_recorded != 0) break;
-    ActOnStopSignal();
-  }
-  BreakCheck();
+  if (frame::SysRead(Screen.fd, &first, 1) == 1) TakeRestOfKey(first);
+  frame::ActOnBreak();
 }
 
 }  // namespace pairscan

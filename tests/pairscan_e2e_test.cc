@@ -222,7 +222,7 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
                                   AlternatingRuns(23, 23) + kPause + "\r\n");
 }
 
-TEST(PairscanTest, BreakKeyWhileNothingIsShownActsAtTheNextOutput) {
+TEST(PairscanTest, BreakKeyWhileAReadWaitsActsAtOnce) {
   ScopedTempDir dir;
   WriteFile(dir.File("a"), "abcd");
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
@@ -230,15 +230,33 @@ TEST(PairscanTest, BreakKeyWhileNothingIsShownActsAtTheNextOutput) {
   ASSERT_TRUE(session.WaitFor("Comparing"));
   int writer = open(dir.File("fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  session.Collect(200);  // the tool now waits for the second file's bytes
+  ASSERT_EQ(write(writer, "ab", 2), 2);
+  session.Collect(200);  // the tool now waits for the second file's next bytes
   session.Send("\x03");
-  session.Collect(200);
-  EXPECT_TRUE(session.Running()) << "the break waits for the next output";
-  ASSERT_EQ(write(writer, "abXd", 4), 4);
+  EXPECT_EQ(session.Finish(), 255) << "the break ends the waiting read";
   close(writer);
-  EXPECT_EQ(session.Finish(), 255);
-  EXPECT_EQ(session.screen(), Heading("a", "fifo") + "Pos 2:^C\r\n");
+  EXPECT_EQ(session.screen(), Heading("a", "fifo") + "^C\r\n");
   EXPECT_EQ(session.Stdout(), "");
+}
+
+TEST(PairscanTest, BreakKeyWhileEqualBytesAreComparedActsAtTheNextOutput) {
+  ScopedTempDir dir;
+  // Long equal stretches, read from the page cache as fast as a disk allows,
+  // then a difference.
+  constexpr off_t kEqual = off_t{4} << 30;
+  for (const char* name : {"a", "b"}) {
+    int fd = open(dir.File(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kEqual), 0);
+    ASSERT_EQ(pwrite(fd, name, 1, kEqual), 1);
+    close(fd);
+  }
+  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  session.Send("\x03");
+  EXPECT_EQ(session.Finish(), 255);
+  EXPECT_EQ(session.screen(), Heading("a", "b") + "Pos " + std::to_string(kEqual) + ":^C\r\n")
+      << "the break waits for the next output";
 }
 
 TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {

@@ -1,9 +1,9 @@
-#ifndef PAIRSCAN_CP437_H_
-#define PAIRSCAN_CP437_H_
+#ifndef FRAME_CP437_H_
+#define FRAME_CP437_H_
 
 #include <cstddef>
 
-namespace pairscan {
+namespace frame {
 
 // The most bytes that ScreenForm makes of one character.
 constexpr size_t kMaxScreenBytes = 3;
@@ -16,6 +16,11 @@ constexpr size_t kMaxScreenBytes = 3;
 // number of bytes that count.
 size_t ScreenForm(const char* chars, size_t count, char* out);
 
-}  // namespace pairscan
+// The same for the characters of a name shown on a terminal: control codes
+// (0 to 31 and 127) as their glyphs, so that none acts; every other byte as
+// it is.
+size_t NameForm(const char* chars, size_t count, char* out);
 
-#endif  // PAIRSCAN_CP437_H_
+}  // namespace frame
+
+#endif  // FRAME_CP437_H_

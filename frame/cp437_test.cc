@@ -1,10 +1,10 @@
-#include "pairscan/cp437.h"
+#include "frame/cp437.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pairscan {
+namespace frame {
 namespace {
 
 // The screen form of one character.
@@ -51,4 +51,4 @@ TEST(Cp437Test, ScreenFormKeepsTheFourActingCodes) {
 }
 
 }  // namespace
-}  // namespace pairscan
+}  // namespace frame

@@ -1,10 +1,10 @@
-#include "pairscan/cp437.h"
+#include "frame/cp437.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-namespace pairscan {
+namespace frame {
 namespace {
 
 // Code points of code page 437, in code order.
@@ -75,18 +75,39 @@ constexpr std::array<Glyph, 256> MakeScreenForms() {
   return forms;
 }
 
+// Control codes' glyphs; every other byte, UTF-8 text included, stands for
+// itself.
+constexpr std::array<Glyph, 256> MakeNameForms() {
+  std::array<Glyph, 256> forms{};
+  for (int code = 0; code < 256; ++code) {
+    bool control = code < 32 || code == 127;
+    forms[code] = control ? Encode(kCodePoints[code]) : Glyph{{static_cast<char>(code)}, 1};
+  }
+  return forms;
+}
+
 constexpr std::array<Glyph, 256> kScreenForms = MakeScreenForms();
+constexpr std::array<Glyph, 256> kNameForms = MakeNameForms();
 
-}  // namespace
-
-size_t ScreenForm(const char* chars, size_t count, char* out) {
+size_t Transcribed(const std::array<Glyph, 256>& forms, const char* chars, size_t count,
+                   char* out) {
   char* next = out;
   for (size_t i = 0; i < count; ++i) {
-    const Glyph& form = kScreenForms[static_cast<unsigned char>(chars[i])];
+    const Glyph& form = forms[static_cast<unsigned char>(chars[i])];
     std::memcpy(next, &form, sizeof form);
     next += form.size;
   }
   return static_cast<size_t>(next - out);
 }
 
-}  // namespace pairscan
+}  // namespace
+
+size_t ScreenForm(const char* chars, size_t count, char* out) {
+  return Transcribed(kScreenForms, chars, count, out);
+}
+
+size_t NameForm(const char* chars, size_t count, char* out) {
+  return Transcribed(kNameForms, chars, count, out);
+}
+
+}  // namespace frame

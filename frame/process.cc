@@ -1,0 +1,176 @@
+#include "frame/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include "frame/program.h"
+
+namespace frame {
+
+ProcessRecord g_process;
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ignored so that a write fails with an error number instead of killing the
+// tool before the ending sequence has saved its output. They stay ignored to
+// the end, so that the failure report to a closed pipe or a full file cannot
+// kill the tool either.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+// Signals whose default action does not end the process, or that cannot be
+// caught, or that the frame handles otherwise.
+constexpr int kNotFatal[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
+                             SIGTTIN, SIGTTOU, SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,  SIGXFSZ};
+// How long the ending sequence's writes may take after a stop.
+constexpr long kWriteDeadlineMs = 1000;
+
+bool IsIgnoredToTheEnd(int signal_number) {
+  for (int ignored : kIgnoredSignals) {
+    if (ignored == signal_number) return true;
+  }
+  return false;
+}
+
+bool IsFatal(int signal_number) {
+  for (int other : kNotFatal) {
+    if (other == signal_number) return false;
+  }
+  return true;
+}
+
+// Sets the disposition of `signal_number`, remembering the first one
+// replaced so that PutBackProcess can restore it. Calls it interrupts are not
+// restarted, so that a blocked read or write returns and the interrupt policy
+// acts at once. A signal ignored before stays ignored unless `force`.
+void SetHandler(int signal_number, void (*handler)(int), bool force = true) {
+  SignalAction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  SignalAction old;
+  if (SysSigaction(signal_number, nullptr, &old) != 0) return;
+  if (!force && old.sa_handler == SIG_IGN) return;
+  if (!g_process.replaced[signal_number]) {
+    g_process.replaced_actions[signal_number] = old;
+    g_process.replaced[signal_number] = true;
+  }
+  SysSigaction(signal_number, &action, nullptr);
+}
+
+void PutTerminalBack() {
+  if (g_process.terminal >= 0) SysTcsetattr(g_process.terminal, g_process.terminal_saved);
+}
+
+// Lets `signal_number` take its default action now.
+void RaiseWithDefault(int signal_number) {
+  SignalAction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  SysSigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+  SysRaise(signal_number);
+}
+
+void RecordStop(int signal_number) {
+  g_process.stop_signals = g_process.stop_signals + 1;
+  if (signal_number == SIGINT && g_process.show_break != nullptr) {
+    if (g_process.stop == kNoStop) g_process.stop = kBreak;
+  } else {
+    g_process.stop = kStopSignal;
+  }
+}
+
+void CutWrites(int) { g_process.writes_cut = 1; }
+
+// Ctrl-Z: the user's mode back while stopped, the tool's mode on resume.
+void Suspend(int signal_number) {
+  int saved_errno = errno;
+  PutTerminalBack();
+  RaiseWithDefault(signal_number);
+  // Continued.
+  SetHandler(signal_number, Suspend);
+  SysTcsetattr(g_process.terminal, g_process.terminal_working);
+  errno = saved_errno;
+}
+
+void DieOfSignal(int signal_number) {
+  PutTerminalBack();
+  RaiseWithDefault(signal_number);
+}
+
+void ArmWriteDeadline() {
+  g_process.deadline_armed = true;
+  g_process.stop_signals_at_deadline = g_process.stop_signals;
+  SetHandler(SIGALRM, CutWrites);
+  itimerval once = {};
+  once.it_value.tv_sec = kWriteDeadlineMs / 1000;
+  once.it_value.tv_usec = kWriteDeadlineMs % 1000 * 1000;
+  SysSetitimer(once);
+}
+
+}  // namespace
+
+void TakeProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (SysFcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this very one, as the lower ones are open.
+    SysOpen("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY, 0);
+    g_process.standard_closed[fd] = true;
+  }
+  for (int signal_number : kStopSignals) SetHandler(signal_number, RecordStop, false);
+  for (int signal_number : kIgnoredSignals) SetHandler(signal_number, SIG_IGN);
+}
+
+void UseBreakKey(void (*show_break)()) { g_process.show_break = show_break; }
+
+void ActOnBreak() {
+  if (g_process.stop != kBreak) return;
+  g_process.stop = kNoStop;
+  g_process.show_break();
+  EndProgram(255);
+}
+
+void HoldTerminal(int fd, const termios& saved, const termios& working) {
+  g_process.terminal = fd;
+  g_process.terminal_saved = saved;
+  g_process.terminal_working = working;
+  SetHandler(SIGTSTP, Suspend, false);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (IsFatal(signal_number)) SetHandler(signal_number, DieOfSignal, false);
+  }
+  SysTcsetattr(fd, working);
+}
+
+bool RepeatAfterInterrupt(Transfer transfer) {
+  if (g_process.ending) {
+    if (transfer == Transfer::kReading) return false;
+    if (!g_process.deadline_armed && g_process.stop_signals != 0) {
+      ArmWriteDeadline();
+    } else if (g_process.stop_signals != g_process.stop_signals_at_deadline) {
+      g_process.writes_cut = 1;
+    }
+    return !WritesCut();
+  }
+  if (g_process.stop == kStopSignal) EndProgram(255);
+  if (transfer == Transfer::kReading) ActOnBreak();
+  return true;
+}
+
+void BeginEnding() {
+  g_process.ending = true;
+  if (g_process.stop_signals != 0) ArmWriteDeadline();
+}
+
+void PutBackProcess() {
+  if (g_process.deadline_armed) SysSetitimer(itimerval{});
+  PutTerminalBack();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (!g_process.replaced[signal_number] || IsIgnoredToTheEnd(signal_number)) continue;
+    SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
+    g_process.replaced[signal_number] = false;
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,184 @@
+#include "frame/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/program.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+namespace {
+
+// What the fake calls below saw, in order.
+std::vector<std::string> g_calls;
+std::string g_written;
+size_t g_take_per_write = 0;  // 0: all
+int g_interruptions = 0;      // writes that fail with EINTR first
+void (*g_handlers[NSIG])(int) = {};
+
+ssize_t PieceWrite(int, const void* buffer, size_t count) {
+  if (g_interruptions > 0) {
+    --g_interruptions;
+    errno = EINTR;
+    return -1;
+  }
+  size_t taken = g_take_per_write == 0 ? count : std::min(count, g_take_per_write);
+  g_written.append(static_cast<const char*>(buffer), taken);
+  return static_cast<ssize_t>(taken);
+}
+
+ssize_t FullMediumWrite(int, const void*, size_t count) {
+  if (g_written.size() >= 5) return 0;
+  g_written += 'x';
+  return count > 0 ? 1 : 0;
+}
+
+int RecordingTcsetattr(int fd, int, const termios* mode) {
+  g_calls.push_back("mode " + std::to_string(fd) + " " + std::to_string(mode->c_lflag));
+  return 0;
+}
+
+int RecordingSigaction(int signal_number, const SignalAction* action, SignalAction* old) {
+  if (old != nullptr) {
+    *old = {};
+    old->sa_handler = SIG_DFL;
+  }
+  if (action != nullptr) {
+    g_handlers[signal_number] = action->sa_handler;
+    if (action->sa_handler == SIG_DFL) g_calls.push_back("default " + std::to_string(signal_number));
+  }
+  return 0;
+}
+
+int RecordingRaise(int signal_number) {
+  g_calls.push_back("raise " + std::to_string(signal_number));
+  return 0;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    g_written.clear();
+    g_take_per_write = 0;
+    g_interruptions = 0;
+    std::fill(std::begin(g_handlers), std::end(g_handlers), nullptr);
+    g_system_calls.write = PieceWrite;
+    g_system_calls.tcsetattr = RecordingTcsetattr;
+    g_system_calls.sigaction = RecordingSigaction;
+    g_system_calls.raise = RecordingRaise;
+  }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    g_process.~ProcessRecord();
+    new (&g_process) ProcessRecord();
+  }
+};
+
+TEST_F(ProcessTest, ShortAndInterruptedWritesAreCarriedOnToTheLastByte) {
+  const std::string kText = "a write that a stop and resume cut short";
+  g_take_per_write = 7;
+  g_interruptions = 2;
+  EXPECT_EQ(SysWrite(1, kText.data(), kText.size()), static_cast<ssize_t>(kText.size()));
+  EXPECT_EQ(g_written, kText);
+}
+
+TEST_F(ProcessTest, AWriteThatTakesNothingEndsTheLoopShort) {
+  g_system_calls.write = FullMediumWrite;
+  EXPECT_EQ(SysWrite(1, "0123456789", 10), 5);
+}
+
+TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
+  termios saved = {};
+  saved.c_lflag = 11;
+  termios working = {};
+  working.c_lflag = 22;
+  HoldTerminal(7, saved, working);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22"}));
+  for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    g_calls.clear();
+    ASSERT_NE(g_handlers[signal_number], nullptr) << signal_number;
+    g_handlers[signal_number](signal_number);
+    std::string number = std::to_string(signal_number);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}))
+        << "signal " << signal_number;
+  }
+  EXPECT_EQ(g_handlers[SIGCHLD], nullptr) << "a signal that ends nothing is left alone";
+  EXPECT_EQ(g_handlers[SIGWINCH], nullptr);
+}
+
+TEST_F(ProcessTest, SuspendGivesTheSavedModeWhileStoppedAndTheWorkingModeAfter) {
+  termios saved = {};
+  saved.c_lflag = 11;
+  termios working = {};
+  working.c_lflag = 22;
+  HoldTerminal(7, saved, working);
+  g_calls.clear();
+  g_handlers[SIGTSTP](SIGTSTP);
+  std::string number = std::to_string(SIGTSTP);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number,
+                                               "mode 7 22"}));
+  g_calls.clear();
+  PutBackProcess();
+  EXPECT_EQ(g_calls.front(), "mode 7 11") << "the ending sequence puts the saved mode back";
+}
+
+ssize_t InterruptedRead(int, void*, size_t) {
+  errno = EINTR;
+  return -1;
+}
+
+void ShowCaret() { SysWrite(1, "^C", 2); }
+
+TEST_F(ProcessTest, InterruptedReadEndsByTheRecordedStop) {
+  g_system_calls = RealSystemCalls();
+  g_system_calls.read = InterruptedRead;
+  char byte;
+  EXPECT_EXIT(
+      {
+        g_process.stop = kStopSignal;
+        SysRead(0, &byte, 1);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(
+      {
+        UseBreakKey(ShowCaret);
+        g_process.stop = kBreak;
+        SysRead(0, &byte, 1);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(ProcessTest, AnInterruptedWriteOutsideAStopIsMadeAgain) {
+  g_interruptions = 3;
+  g_process.stop = kBreak;  // a break acts at the next output, not inside a write
+  EXPECT_EQ(SysWrite(1, "abc", 3), 3);
+  EXPECT_EQ(g_written, "abc");
+}
+
+TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {
+  EXPECT_EXIT(
+      {
+        close(0);
+        close(1);
+        close(2);
+        TakeProcess();
+        bool taken = (fcntl(0, F_GETFL) & O_ACCMODE) == O_WRONLY &&
+                     (fcntl(1, F_GETFL) & O_ACCMODE) == O_RDONLY &&
+                     (fcntl(2, F_GETFL) & O_ACCMODE) == O_RDONLY;
+        int next = open("/dev/null", O_RDONLY);
+        char byte;
+        bool closed = read(0, &byte, 1) == -1 && errno == EBADF && write(1, "x", 1) == -1 &&
+                      errno == EBADF;
+        _exit(taken && next > 2 && closed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace frame
