@@ -57,14 +57,17 @@ ssize_t SysWrite(int fd, const void* buffer, size_t count) {
   const char* next = static_cast<const char*>(buffer);
   size_t taken = 0;
   // A write cut short by a stop and resume, or by a signal, is no full
-  // medium: only a call that fails or takes nothing ends the loop.
+  // medium: the rest is written while the interrupt policy lets it.
   while (taken < count) {
-    ssize_t written = Repeating(Transfer::kWriting, [&] {
-      return g_system_calls.write(fd, next + taken, count - taken);
-    });
-    if (written < 0) return -1;
+    if (WritesCut()) {
+      errno = EINTR;
+      return -1;
+    }
+    ssize_t written = g_system_calls.write(fd, next + taken, count - taken);
     if (written == 0) break;
-    taken += static_cast<size_t>(written);
+    if (written < 0 && errno != EINTR) return -1;
+    if (written > 0) taken += static_cast<size_t>(written);
+    if (taken < count && !RepeatAfterInterrupt(Transfer::kWriting)) return -1;
   }
   return static_cast<ssize_t>(taken);
 }

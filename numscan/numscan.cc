@@ -62,7 +62,7 @@ void Run() {
   bool reversed = count == 4 && (ArgText(4) == "-r" || ArgText(4) == "-R");
 
   WriteText("Searching ");
-  WriteText(input_name);
+  WriteName(input_name);
   WriteText(" for number ");
   WriteInteger(number);
   WriteText(" of length ");

@@ -40,9 +40,11 @@ void WriteAll(const char* bytes, size_t count) {
   Screen.gathered_size += count;
 }
 
-// The break stop's text; what is gathered goes out with it, as the tool ends.
+// The break stop's text, after the console text still held; what is
+// gathered goes out with it, as the tool ends.
 void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
+  frame::CloseConsoleText();
   WriteAll("^C\r\n", 4);
   WriteGathered();
 }

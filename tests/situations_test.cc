@@ -1,0 +1,428 @@
+// The tools where Unix users put them: closed standard handles, a writer
+// stopped and resumed, stop signals at every wait, the output name swapped
+// while the tool runs, overlay mounts, character devices and terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/plain_models.h"
+#include "tests/pty_driver.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::BytesReadBy;
+using testing_support::Finish;
+using testing_support::IsTextThenReport;
+using testing_support::PtySession;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::RunTool;
+using testing_support::SameMode;
+using testing_support::ScopedTempDir;
+using testing_support::Start;
+using testing_support::Started;
+using testing_support::WriteFile;
+
+const std::string kEolfix = EOLFIX_PATH;
+const std::string kNumscan = NUMSCAN_PATH;
+const std::string kPairscan = PAIRSCAN_PATH;
+
+std::string MessageLine(const std::string& input, const std::string& output) {
+  return "adding CRs to " + input + " and outputting to " + output + ".\r\n";
+}
+
+std::string Text(size_t bytes) {
+  std::string text;
+  for (int line = 0; text.size() < bytes; ++line) text += "line " + std::to_string(line) + "\n";
+  return text;
+}
+
+// Polls `condition` until it holds or ten seconds passed; whether it held.
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+bool BlockedWritingAPipe(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
+         std::string::npos;
+}
+
+// Waits at most ten seconds for the tool to end by itself; a tool that
+// hangs is killed and reported as such (exit_status -1, signal SIGKILL).
+RunResult FinishWithin10s(const Started& started) {
+  bool ended = WaitUntil([&] {
+    siginfo_t info = {};
+    return waitid(P_PID, started.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  });
+  if (!ended) kill(started.pid, SIGKILL);
+  return Finish(started);
+}
+
+TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(64 << 10);
+  WriteFile(dir.File("in"), kInput);
+  std::atomic<bool> running = true;
+  // Makes "out" a link to the input and a plain file in turn, as fast as it
+  // can, so that the name changes between any look at it and its use.
+  std::thread renamer([&] {
+    while (running) {
+      symlink(dir.File("in").c_str(), dir.File("link").c_str());
+      rename(dir.File("link").c_str(), dir.File("out").c_str());
+      close(open(dir.File("plain").c_str(), O_WRONLY | O_CREAT, 0644));
+      rename(dir.File("plain").c_str(), dir.File("out").c_str());
+    }
+  });
+  int refused = 0;
+  for (int run = 0; run < 300; ++run) {
+    RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")});
+    ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 5) << result.exit_status;
+    refused += result.exit_status == 5;
+    ASSERT_EQ(ReadFile(dir.File("in")), kInput) << "run " << run;
+  }
+  running = false;
+  renamer.join();
+  EXPECT_GT(refused, 0) << "the link was met at least once";
+}
+
+TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  ScopedTempDir dir;
+  for (const char* part : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  }
+  WriteFile(dir.File("upper/in"), "one\ntwo\n");
+  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
+                        ",workdir=" + dir.File("work");
+  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this machine cannot mount an overlay: " << strerror(errno);
+  }
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {dir.File("merged/in"), dir.File("upper/in")},
+      {dir.File("upper/in"), dir.File("merged/in")},
+  };
+  for (const Case& c : kCases) {
+    RunResult result = RunTool(kEolfix, {c.input, c.output});
+    EXPECT_EQ(result.exit_status, 5) << c.input;
+    EXPECT_EQ(result.out, MessageLine(c.input, c.output) +
+                              "Output file is the input file; nothing written.\r\n");
+    EXPECT_EQ(ReadFile(dir.File("upper/in")), "one\ntwo\n");
+  }
+  RunResult apart = RunTool(kEolfix, {dir.File("merged/in"), dir.File("upper/copy")});
+  EXPECT_EQ(apart.exit_status, 0) << "another file on the same layers is written";
+  EXPECT_EQ(ReadFile(dir.File("upper/copy")), "one\r\ntwo\r\n");
+  umount(dir.File("merged").c_str());
+}
+
+TEST(ClosedHandlesTest, NoFileTheToolOpensTakesAStandardNumber) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), "a\nb\n");
+  RunOptions closed_in_and_out;
+  closed_in_and_out.in_child = [] {
+    close(0);
+    close(1);
+  };
+  RunResult both = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, closed_in_and_out);
+  EXPECT_EQ(both.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir.File("out")), "a\r\nb\r\n") << "the message line stays out of it";
+
+  RunOptions closed_in;
+  closed_in.in_child = [] { close(0); };
+  RunResult from_closed = RunTool(kEolfix, {"", dir.File("out2")}, closed_in);
+  EXPECT_EQ(from_closed.exit_status, 6) << "reading the closed standard input is a bad handle";
+  EXPECT_TRUE(IsTextThenReport(from_closed.out, MessageLine("", dir.File("out2")), 6))
+      << from_closed.out;
+  EXPECT_EQ(ReadFile(dir.File("out2")), "");
+}
+
+TEST(ClosedHandlesTest, WritingTheClosedStandardOutputIsABadHandle) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("zeros"), std::string(1000, '\0'));
+  RunOptions closed_out;
+  closed_out.in_child = [] { close(1); };
+  RunResult listing = RunTool(kNumscan, {dir.File("zeros"), "0", "1"}, closed_out);
+  EXPECT_EQ(listing.exit_status, 6) << "the first full hand-over fails";
+  RunResult converted = RunTool(kEolfix, {dir.File("zeros"), ""}, closed_out);
+  EXPECT_EQ(converted.exit_status, 6);
+}
+
+TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(4 << 20);
+  WriteFile(dir.File("in"), kInput);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  Started started = Start(kEolfix, {dir.File("in"), dir.File("fifo")});
+  int reader = open(dir.File("fifo").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  char chunk[64 << 10];
+  for (int round = 0; round < 40; ++round) {
+    // The tool fills the pipe and waits in its write; stop and resume it there.
+    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+    kill(started.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(started.pid, &status, WUNTRACED), started.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    kill(started.pid, SIGCONT);
+    ssize_t count = read(reader, chunk, sizeof chunk);
+    ASSERT_GT(count, 0);
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  close(reader);
+  RunResult result = Finish(started);
+  EXPECT_EQ(result.exit_status, 0) << "a short write is no full medium";
+  EXPECT_EQ(result.out, MessageLine(dir.File("in"), dir.File("fifo")));
+  EXPECT_TRUE(received == plain_models::Converted(kInput)) << received.size() << " bytes";
+}
+
+// Starts `program` with its standard output (or error) on a pipe that
+// nobody reads, and waits until it is blocked writing there.
+Started StartStalled(const std::string& program, const std::vector<std::string>& args,
+                     int stalled_fd, int& keep_open) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  RunOptions options;
+  options.in_child = [&] { dup2(pipe_fds[1], stalled_fd); };
+  Started started = Start(program, args, options);
+  close(pipe_fds[1]);
+  keep_open = pipe_fds[0];
+  EXPECT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+  return started;
+}
+
+TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), Text(8 << 20));
+  std::string a(4 << 20, 'a');
+  std::string b = a;
+  for (size_t i = 0; i < b.size(); i += 10) b[i] = 'b';
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    int stalled_fd;
+    int signals;
+  };
+  const Case kCases[] = {
+      {"Eolfix to /dev/stdout", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 1},
+      {"Eolfix, two signals", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 2},
+      {"Eolfix to the standard output", kEolfix, {dir.File("in"), ""}, 1, 1},
+      {"Numscan", kNumscan, {dir.File("in"), "10", "1"}, 1, 1},
+      {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2, 1},
+      {"Pairscan, two signals", kPairscan, {dir.File("a"), dir.File("b")}, 2, 2},
+  };
+  for (const Case& c : kCases) {
+    int reader = -1;
+    Started started = StartStalled(c.program, c.args, c.stalled_fd, reader);
+    for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
+    RunResult result = FinishWithin10s(started);
+    close(reader);
+    EXPECT_EQ(result.signal, 0) << c.what << ": hung, or died of a signal";
+    EXPECT_EQ(result.exit_status, 255) << c.what;
+  }
+}
+
+TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(2 << 20);
+  WriteFile(dir.File("in"), kInput);
+  int reader = -1;
+  Started started = StartStalled(kEolfix, {dir.File("in"), ""}, 1, reader);
+  std::string received;
+  char chunk[4096];
+  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  close(reader);
+  RunResult result = Finish(started);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(received == plain_models::Converted(kInput) + MessageLine(dir.File("in"), ""))
+      << "the message line, held to the end, comes after the data as ever";
+}
+
+TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("a"), "abcd");
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  Started started = Start(kPairscan, {dir.File("a"), dir.File("fifo")});
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "ab", 2), 2);
+  ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(started.pid) >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile("/proc/" + std::to_string(started.pid) + "/wchan").find("pipe_read") !=
+           std::string::npos;
+  }));
+  kill(started.pid, SIGINT);
+  RunResult result = FinishWithin10s(started);
+  close(writer);
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err,
+            "Comparing " + dir.File("a") + " with " + dir.File("fifo") + ".\r\n^C\r\n");
+}
+
+// Files with `runs` one-byte difference runs, every other byte.
+void WriteRuns(const ScopedTempDir& dir, int runs) {
+  std::string a(2 * static_cast<size_t>(runs), 'x');
+  std::string b = a;
+  for (int i = 0; i < runs; ++i) b[2 * static_cast<size_t>(i)] = 'y';
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
+}
+
+TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
+  const int kSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+  for (int signal_number : kSignals) {
+    ScopedTempDir dir;
+    WriteRuns(dir, 30);
+    PtySession session(kPairscan, {"a", "b"}, dir.path());
+    ASSERT_TRUE(session.WaitFor("(Press any key to continue)"));
+    if (signal_number == SIGQUIT) {
+      session.Send("\x1c");  // Ctrl-backslash
+    } else {
+      session.SignalForeground(signal_number);
+    }
+    EXPECT_EQ(session.Finish(), -1) << "dies of signal " << signal_number;
+    EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+        << "the terminal is left in the tool's mode after signal " << signal_number;
+  }
+}
+
+TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
+  ScopedTempDir dir;
+  const std::string kFirstPositions = "         0         1         2";
+  {
+    Started started = Start(kNumscan, {"/dev/zero", "0", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(started.out_path) > 4096; }));
+    kill(started.pid, SIGINT);
+    RunResult result = FinishWithin10s(started);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.out.find("Searching /dev/zero for number 0 of length 1.\r\n"
+                              "Binary form: 0; Positions of this sequence follow:\r\n" +
+                              kFirstPositions),
+              0u);
+  }
+  {
+    Started started = Start(kEolfix, {"/dev/zero", dir.File("z")});
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(dir.File("z")) > (1 << 20); }));
+    kill(started.pid, SIGTERM);
+    RunResult result = FinishWithin10s(started);
+    EXPECT_EQ(result.exit_status, 255);
+    std::string zeros = ReadFile(dir.File("z"));
+    EXPECT_EQ(zeros, std::string(zeros.size(), '\0'));
+  }
+  {
+    Started started = Start(kPairscan, {"/dev/zero", "/dev/urandom"});
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(started.err_path) > 4096; }));
+    kill(started.pid, SIGTERM);
+    RunResult result = FinishWithin10s(started);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err.find("Comparing /dev/zero with /dev/urandom.\r\nPos 0: 0\u25BA"), 0u);
+  }
+}
+
+TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
+  RunResult numscan = RunTool(kNumscan, {"/dev/null", "0", "1"});
+  EXPECT_EQ(numscan.exit_status, 0);
+  EXPECT_EQ(numscan.out,
+            "Searching /dev/null for number 0 of length 1.\r\n"
+            "Binary form: 0; Positions of this sequence follow:\r\n\r\n");
+  RunResult pairscan = RunTool(kPairscan, {"/dev/null", "/dev/zero"});
+  EXPECT_EQ(pairscan.exit_status, 0);
+  EXPECT_EQ(pairscan.err,
+            "Comparing /dev/null with /dev/zero.\r\n\r\n"
+            "first file ends at 0, before second file.\r\n");
+}
+
+// Runs `program` with a fresh pseudo-terminal, in raw mode, as its
+// controlling terminal and all three standard handles; gives all it showed.
+std::string ShownOnATerminal(const std::string& program, const std::vector<std::string>& args,
+                             int& exit_status) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    termios mode;
+    tcgetattr(0, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(0, TCSANOW, &mode);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "forkpty failed";
+  std::string shown;
+  char chunk[4096];
+  for (ssize_t count; (count = read(master, chunk, sizeof chunk)) > 0;) {
+    shown.append(chunk, static_cast<size_t>(count));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
+  const std::string kName = "x\x1b]0;TITLE\x07";
+  const std::string kShown = "x\u2190]0;TITLE\u2022";
+  int status = 0;
+  std::string numscan = ShownOnATerminal(kNumscan, {kName, "1", "1"}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(IsTextThenReport(numscan,
+                               "Searching " + kShown +
+                                   " for number 1 of length 1.\r\n"
+                                   "Binary form: 1; Positions of this sequence follow:\r\n",
+                               2))
+      << numscan;
+  std::string eolfix = ShownOnATerminal(kEolfix, {kName, "out\x1b[2J"}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(kShown, "out\u2190[2J"), 2)) << eolfix;
+
+  RunResult to_file = RunTool(kNumscan, {kName, "1", "1"});
+  EXPECT_TRUE(IsTextThenReport(to_file.out,
+                               "Searching " + kName +
+                                   " for number 1 of length 1.\r\n"
+                                   "Binary form: 1; Positions of this sequence follow:\r\n",
+                               2))
+      << "a file gets the name byte for byte";
+}
+
+}  // namespace
