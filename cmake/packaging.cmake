@@ -65,7 +65,12 @@ file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 # copyright file beside the changelog.
 set(BYTETOOLS_PACKAGE_STAGING ${CMAKE_CURRENT_BINARY_DIR}/package_staging.cmake)
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_STAGING} @ONLY CONTENT
-[[set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+[[# Without it CPack would make a package that names no dependencies.
+find_program(shlibdeps dpkg-shlibdeps)
+if(NOT shlibdeps)
+  message(FATAL_ERROR "dpkg-shlibdeps (Debian package dpkg-dev) computes the package's dependencies")
+endif()
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/@CMAKE_INSTALL_DATAROOTDIR@/doc/@PROJECT_NAME@")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY "@BYTETOOLS_PACKAGE_DOCS@/copyright" "@BYTETOOLS_PACKAGE_DOCS@/changelog"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Makes the Debian package of the build given as $1 (whose project version is
-# $2), checks its fields and its exact contents, unpacks it into a scratch
-# root, runs each unpacked program without arguments and has lintian check
-# the package.
+# $2; $3 is 1 for a sanitized build), checks its fields and its exact
+# contents, unpacks it into a scratch root, runs each unpacked program without
+# arguments and has lintian check the package.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "$3" = 1 ]; then
+  echo "a sanitized build is not packaged (its programs keep source paths for their reports): skipped"
+  exit 77
+fi
 
 for needed in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev lintian:lintian file:file setsid:util-linux; do
   if ! command -v "${needed%%:*}" >/dev/null; then
