@@ -1,5 +1,5 @@
-# The manual pages with the project's version, and the Debian package that
-# `cpack -G DEB` makes in the build folder.
+# The manual pages with the project's version and release day, and the Debian
+# package that `cpack -G DEB` makes in the build folder.
 
 include(GNUInstallDirs)
 
@@ -7,8 +7,14 @@ include(GNUInstallDirs)
 # of the failure sites (__builtin_FILE) are taken relative to the source tree.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
+# The release day, on the pages and in the copyright year, and the same day
+# as the Debian changelog writes it.
+set(BYTETOOLS_RELEASE_DAY 2026-12-23)
+set(BYTETOOLS_RELEASE_DATE "Wed, 23 Dec 2026 00:00:00 +0000")
+string(SUBSTRING ${BYTETOOLS_RELEASE_DAY} 0 4 BYTETOOLS_RELEASE_YEAR)
+
 # The pages are configured into the build folder, so that their header line
-# shows the version set in project().
+# shows the release day and the version set in project().
 foreach(program Eolfix Numscan Pairscan)
   configure_file(man/${program}.1 man/${program}.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1
@@ -17,10 +23,6 @@ endforeach()
 
 set(BYTETOOLS_AUTHORS "The bytetools developers")
 set(BYTETOOLS_CONTACT "${BYTETOOLS_AUTHORS} <bytetools@example.org>")
-# One date for the changelog entry and the copyright year; the pages carry
-# the same date.
-set(BYTETOOLS_RELEASE_DATE "Wed, 23 Dec 2026 00:00:00 +0000")
-set(BYTETOOLS_RELEASE_YEAR 2026)
 
 # What only the package holds: the copyright file and the Debian changelog.
 # A plain `cmake --install` leaves them out.
