@@ -1,0 +1,114 @@
+# The manual pages with the project's version and release day, and the Debian
+# package that `cpack -G DEB` makes in the build folder.
+
+include(GNUInstallDirs)
+
+# The programs name no folder of the machine that built them: the file names
+# of the failure sites (__builtin_FILE) are taken relative to the source tree.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# The release day, on the pages and in the copyright year, and the same day
+# as the Debian changelog writes it.
+set(BYTETOOLS_RELEASE_DAY 2026-12-23)
+set(BYTETOOLS_RELEASE_DATE "Wed, 23 Dec 2026 00:00:00 +0000")
+string(SUBSTRING ${BYTETOOLS_RELEASE_DAY} 0 4 BYTETOOLS_RELEASE_YEAR)
+
+# The pages are configured into the build folder, so that their header line
+# shows the release day and the version set in project().
+foreach(program Eolfix Numscan Pairscan)
+  configure_file(man/${program}.1 man/${program}.1 @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+set(BYTETOOLS_AUTHORS "The bytetools developers")
+set(BYTETOOLS_CONTACT "${BYTETOOLS_AUTHORS} <bytetools@example.org>")
+
+# What only the package holds: the copyright file and the Debian changelog.
+# A plain `cmake --install` leaves them out.
+set(BYTETOOLS_PACKAGE_DOCS ${CMAKE_CURRENT_BINARY_DIR}/package_docs)
+file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/copyright @ONLY CONTENT
+[[Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: @PROJECT_NAME@
+Upstream-Contact: @BYTETOOLS_CONTACT@
+
+Files: *
+Copyright: @BYTETOOLS_RELEASE_YEAR@ @BYTETOOLS_AUTHORS@
+License: Expat
+ Permission is hereby granted, free of charge, to any person obtaining a copy
+ of this software and associated documentation files (the "Software"), to deal
+ in the Software without restriction, including without limitation the rights
+ to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+ copies of the Software, and to permit persons to whom the Software is
+ furnished to do so, subject to the following conditions:
+ .
+ The above copyright notice and this permission notice shall be included in
+ all copies or substantial portions of the Software.
+ .
+ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+ IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+ FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+ AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+ LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+ OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+ SOFTWARE.
+]])
+file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
+[[@PROJECT_NAME@ (@PROJECT_VERSION@) unstable; urgency=medium
+
+  * First release: Eolfix, Numscan and Pairscan with their manual pages.
+
+ -- @BYTETOOLS_CONTACT@  @BYTETOOLS_RELEASE_DATE@
+]])
+
+# Runs in the package's staging tree after the install step. Debian wants
+# the programs stripped of their symbols and of the compiler's notes, the
+# pages and the changelog compressed without a name or time stamp, and the
+# copyright file beside the changelog.
+set(BYTETOOLS_PACKAGE_STAGING ${CMAKE_CURRENT_BINARY_DIR}/package_staging.cmake)
+file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_STAGING} @ONLY CONTENT
+[[# Without it CPack would make a package that names no dependencies.
+find_program(shlibdeps dpkg-shlibdeps)
+if(NOT shlibdeps)
+  message(FATAL_ERROR "dpkg-shlibdeps (Debian package dpkg-dev) computes the package's dependencies")
+endif()
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(doc "${root}/@CMAKE_INSTALL_DATAROOTDIR@/doc/@PROJECT_NAME@")
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(COPY "@BYTETOOLS_PACKAGE_DOCS@/copyright" "@BYTETOOLS_PACKAGE_DOCS@/changelog"
+     DESTINATION "${doc}" FILE_PERMISSIONS ${readable})
+# Every folder 0755, whatever the umask of the packaging run.
+file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}" DIRECTORY_PERMISSIONS
+     ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+file(GLOB programs "${root}/@CMAKE_INSTALL_BINDIR@/*")
+execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
+                ${programs} COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB pages "${root}/@CMAKE_INSTALL_MANDIR@/man1/*.1")
+execute_process(COMMAND gzip -9nf ${pages} "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+]])
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_CONTACT "${BYTETOOLS_CONTACT}")
+set(CPACK_PACKAGE_VENDOR "${BYTETOOLS_AUTHORS}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "tools that look into files byte by byte and repair line ends")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Three command-line programs. All of them write their messages with DOS line
+ends (CR LF), take every argument exactly as the shell passes it and never
+change their input files.
+
+Eolfix copies a text file so that every line ends with CR LF.
+
+Numscan lists every offset in a file where an integer is stored in 1 to 4
+bytes, least or most significant byte first.
+
+Pairscan compares two files byte by byte on the terminal and lists every run
+of differing offsets with the values of both files.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PRE_BUILD_SCRIPTS ${BYTETOOLS_PACKAGE_STAGING})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
