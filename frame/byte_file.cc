@@ -158,6 +158,7 @@ void AlignedBlock::Release() {
 
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
+  WriteHeld(*this, false);
   if (!IsStandard(*this)) SysClose(handle);
   MakeClosed(*this);
 }

@@ -41,7 +41,7 @@ enum class FileState { kUnbound, kClosed, kOpen };
 // A file read or written one byte per call, moving whole blocks through
 // `block`; the empty name stands for the standard handles. Every failure is
 // stored in PendingError. A file destroyed while open is closed, its held
-// bytes dropped.
+// bytes written out first; a failure there is not stored.
 struct ByteFile {
   ByteFile() = default;
   ~ByteFile();

@@ -86,6 +86,18 @@ TEST_F(ByteFileTest, WrittenBytesReachTheFileAtCloseAndAnExistingFileIsEmptied) 
   EXPECT_EQ(ReadFile(dir_.File("out")), written);
 }
 
+TEST_F(ByteFileTest, AFileDestroyedWhileOpenLeavesTheListOfWrittenFiles) {
+  {
+    ByteFile file;
+    BindName(file, dir_.File("gone"));
+    CreateForWriting(file);
+    WriteByte(file, 'x');
+  }
+  FlushWrittenFiles();  // would reach the destroyed file
+  EXPECT_EQ(ReadFile(dir_.File("gone")), "x") << "its held bytes went out as it closed";
+  EXPECT_EQ(Taken(), 0);
+}
+
 off_t RefusedSeek(int, off_t, int) {
   errno = ESPIPE;
   return -1;

@@ -274,6 +274,43 @@ TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
       << "the message line, held to the end, comes after the data as ever";
 }
 
+TEST(StandardHandlesTest, TheEmptyNameMovesWholeBlocksInTheSameOrderAsNamedFiles) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(600 << 10) + "\r\nlast";
+  const std::string kConverted = plain_models::Converted(kInput);
+  WriteFile(dir.File("in"), kInput);
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string stdin_path;
+    std::string expected_out;  // on the standard output
+    std::string expected_file;
+  };
+  const Case kCases[] = {
+      {"", "", dir.File("in"), kConverted + MessageLine("", ""), ""},
+      {"", dir.File("out"), dir.File("in"), MessageLine("", dir.File("out")), kConverted},
+      {dir.File("in"), "", "/dev/null", kConverted + MessageLine(dir.File("in"), ""), ""},
+  };
+  for (const Case& c : kCases) {
+    unlink(dir.File("out").c_str());
+    RunOptions options;
+    options.stdin_path = c.stdin_path;
+    RunResult result = RunTool(kEolfix, {c.input, c.output}, options);
+    EXPECT_EQ(result.exit_status, 0) << "'" << c.input << "' '" << c.output << "'";
+    EXPECT_TRUE(result.out == c.expected_out) << "'" << c.input << "' '" << c.output << "'";
+    if (!c.expected_file.empty()) {
+      EXPECT_TRUE(ReadFile(dir.File("out")) == c.expected_file);
+    }
+  }
+  RunOptions from_file;
+  from_file.stdin_path = dir.File("in");
+  RunResult named = RunTool(kNumscan, {dir.File("in"), "10", "1"});
+  RunResult standard = RunTool(kNumscan, {"", "10", "1"}, from_file);
+  EXPECT_EQ(standard.exit_status, 0);
+  EXPECT_EQ(standard.out.substr(standard.out.find("\r\n")),
+            named.out.substr(named.out.find("\r\n")));
+}
+
 TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
   ScopedTempDir dir;
   WriteFile(dir.File("a"), "abcd");
