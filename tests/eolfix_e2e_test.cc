@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
@@ -33,7 +31,8 @@ std::string MessageLine(const std::string& input, const std::string& output) {
 }
 
 TEST(EolfixTest, NoArgumentWritesTheUsageLineOnly) {
-  RunResult result = RunTool(kEolfix, {});
+  ScopedTempDir dir;
+  RunResult result = RunTool(dir, kEolfix, {});
   EXPECT_EQ(result.out, "Usage: Eolfix inputfile [outputfile]\r\n");
   EXPECT_EQ(result.exit_status, 0);
 }
@@ -66,7 +65,7 @@ TEST(EolfixTest, ConvertsLineEnds) {
   ScopedTempDir dir;
   for (const Case& c : kCases) {
     WriteFile(dir.File("in"), c.input);
-    RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")});
+    RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, MessageLine(dir.File("in"), dir.File("out")));
     EXPECT_EQ(ReadFile(dir.File("out")), c.output) << "input " << c.input;
@@ -81,9 +80,9 @@ TEST(EolfixTest, LargeInputAcrossBlocksMatchesThePlainConversionAndIsStable) {
   for (int i = 0; i < 700000; ++i) input += kAlphabet[random() % 6];
   ScopedTempDir dir;
   WriteFile(dir.File("in"), input);
-  ASSERT_EQ(RunTool(kEolfix, {dir.File("in"), dir.File("once")}).exit_status, 0);
+  ASSERT_EQ(RunTool(dir, kEolfix, {dir.File("in"), dir.File("once")}).exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("once")), plain_models::Converted(input));
-  ASSERT_EQ(RunTool(kEolfix, {dir.File("once"), dir.File("twice")}).exit_status, 0);
+  ASSERT_EQ(RunTool(dir, kEolfix, {dir.File("once"), dir.File("twice")}).exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("twice")), ReadFile(dir.File("once")));
 }
 
@@ -91,7 +90,7 @@ TEST(EolfixTest, ThirdArgumentIsIgnoredAndAnExistingOutputIsReplaced) {
   ScopedTempDir dir;
   WriteFile(dir.File("in"), "1\n2\n");
   WriteFile(dir.File("out"), std::string(5000, 'z'));
-  RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out"), "extra"});
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out"), "extra"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, MessageLine(dir.File("in"), dir.File("out")));
   EXPECT_EQ(ReadFile(dir.File("out")), "1\r\n2\r\n");
@@ -106,12 +105,12 @@ TEST(EolfixTest, OneArgumentWritesTheDefaultOutputInTheWorkingFolder) {
   RunOptions in_dir;
   in_dir.working_dir = dir.path();
 
-  RunResult result = RunTool(kEolfix, {"dir.x/file"}, in_dir);
+  RunResult result = RunTool(dir, kEolfix, {"dir.x/file"}, in_dir);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, MessageLine("dir.x/file", "dir.CRS"));
   EXPECT_EQ(ReadFile(dir.File("dir.CRS")), "a\r\nb");
 
-  result = RunTool(kEolfix, {"./NOTES.TXT"}, in_dir);
+  result = RunTool(dir, kEolfix, {"./NOTES.TXT"}, in_dir);
   EXPECT_EQ(result.out, MessageLine("./NOTES.TXT", ".CRS"));
   EXPECT_EQ(ReadFile(dir.File(".CRS")), "n\r\n");
 }
@@ -131,7 +130,7 @@ TEST(EolfixTest, FailuresStopWithTheReportAndTheirNumber) {
       {dir.File("in"), dir.File("folder"), 5},    {dir.File("in"), "/dev/full", 101},
   };
   for (const Case& c : kCases) {
-    RunResult result = RunTool(kEolfix, {c.input, c.output});
+    RunResult result = RunTool(dir, kEolfix, {c.input, c.output});
     EXPECT_EQ(result.exit_status, c.number) << c.input << " " << c.output;
     EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(c.input, c.output), c.number))
         << result.out;
@@ -148,19 +147,19 @@ TEST(EolfixTest, EachFailingStepReportsItsOwnLocation) {
   std::string at_open;
   std::string at_create;
   std::string at_write;
-  RunResult result = RunTool(kEolfix, {dir.File("missing"), dir.File("o")});
+  RunResult result = RunTool(dir, kEolfix, {dir.File("missing"), dir.File("o")});
   ASSERT_TRUE(
       IsTextThenReport(result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &at_open));
-  result = RunTool(kEolfix, {dir.File("in"), dir.path()});
+  result = RunTool(dir, kEolfix, {dir.File("in"), dir.path()});
   ASSERT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), dir.path()), 5, &at_create));
-  result = RunTool(kEolfix, {dir.File("in"), "/dev/full"});
+  result = RunTool(dir, kEolfix, {dir.File("in"), "/dev/full"});
   ASSERT_TRUE(
       IsTextThenReport(result.out, MessageLine(dir.File("in"), "/dev/full"), 101, &at_write));
   EXPECT_NE(at_open, at_create);
   EXPECT_NE(at_create, at_write);
   EXPECT_NE(at_open, at_write);
   // The same build gives the same location every time.
-  result = RunTool(kEolfix, {dir.File("missing"), dir.File("o")});
+  result = RunTool(dir, kEolfix, {dir.File("missing"), dir.File("o")});
   std::string again;
   ASSERT_TRUE(
       IsTextThenReport(result.out, MessageLine(dir.File("missing"), dir.File("o")), 2, &again));
@@ -170,7 +169,7 @@ TEST(EolfixTest, EachFailingStepReportsItsOwnLocation) {
 TEST(EolfixTest, MissingInputLeavesAnExistingOutputUntouched) {
   ScopedTempDir dir;
   WriteFile(dir.File("out"), "keep");
-  RunResult result = RunTool(kEolfix, {dir.File("missing"), dir.File("out")});
+  RunResult result = RunTool(dir, kEolfix, {dir.File("missing"), dir.File("out")});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(ReadFile(dir.File("out")), "keep");
 }
@@ -199,7 +198,7 @@ TEST(EolfixTest, RefusesToWriteIntoTheInputInAnyOfItsNames) {
   RunOptions in_dir;
   in_dir.working_dir = dir.path();
   for (const Case& c : kCases) {
-    RunResult result = RunTool(kEolfix, c.args, in_dir);
+    RunResult result = RunTool(dir, kEolfix, c.args, in_dir);
     EXPECT_EQ(result.exit_status, 5) << c.args.back();
     EXPECT_EQ(result.out, MessageLine(c.args[0], c.output_shown) +
                               "Output file is the input file; nothing written.\r\n");
@@ -220,7 +219,7 @@ TEST(EolfixTest, ReadsAReadOnlyInputAsAnUnprivilegedUser) {
       if (setgid(65534) != 0 || setuid(nobody) != 0) _exit(125);
     };
   }
-  RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, options);
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, options);
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_EQ(ReadFile(dir.File("out")), "r\r\no\r\n");
 }
@@ -231,14 +230,13 @@ testing_support::Started StartOnFifo(const ScopedTempDir& dir, const std::string
                                      int& writer) {
   EXPECT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
   testing_support::Started started =
-      testing_support::Start(kEolfix, {dir.File("fifo"), dir.File("out")});
+      testing_support::Start(dir, kEolfix, {dir.File("fifo"), dir.File("out")});
   writer = open(dir.File("fifo").c_str(), O_WRONLY);
   uint64_t before = testing_support::BytesReadBy(started.pid);
   EXPECT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  for (int i = 0; i < 2000 && testing_support::BytesReadBy(started.pid) < before + lines.size();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::BytesReadBy(started.pid) >= before + lines.size();
+  })) << "the tool read the lines";
   return started;
 }
 
@@ -248,7 +246,9 @@ TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
     int writer = -1;
     testing_support::Started started = StartOnFifo(dir, "one\ntwo\n", writer);
     // The tool converts the lines, then blocks for more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool blocked =
+        testing_support::WaitUntil([&] { return testing_support::BlockedInRead(started.pid); });
+    EXPECT_TRUE(blocked) << "signal " << signal_number;
     kill(started.pid, signal_number);
     RunResult result = testing_support::Finish(started);
     close(writer);
@@ -281,7 +281,7 @@ TEST(EolfixTest, FileSizeLimitKeepsTheBytesThatFitted) {
     rlimit limit = {kLimit, kLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
   };
-  RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, options);
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, options);
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_TRUE(IsTextThenReport(result.out, MessageLine(dir.File("in"), dir.File("out")), 101));
   EXPECT_EQ(ReadFile(dir.File("out")), plain_models::Converted(input).substr(0, kLimit));

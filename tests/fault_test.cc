@@ -36,9 +36,7 @@ bool IsPrefix(const std::string& prefix, const std::string& whole) {
 }
 
 void WaitUntilExists(const std::string& path) {
-  for (int i = 0; i < 2000 && !Exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Exists(path); })) << path << " never came";
 }
 
 std::string Lines(size_t bytes) {
@@ -60,8 +58,9 @@ TEST(FaultTest, InterruptedEolfixLeavesAPrefixOfTheConversion) {
   int interrupted = 0;
   for (int round = 0; round < 12; ++round) {
     std::string output = dir.File("out" + std::to_string(round));
-    Started started = Start(kEolfix, {dir.File("in"), output});
+    Started started = Start(dir, kEolfix, {dir.File("in"), output});
     WaitUntilExists(output);
+    // A random moment of the conversion is the point of the test.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     kill(started.pid, round % 2 == 0 ? SIGINT : SIGTERM);
     RunResult result = Finish(started);
@@ -83,21 +82,21 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
   std::string content(16 << 20, 'b');
   for (char& c : content) c = random() % 12 == 0 ? 'a' : 'b';
   WriteFile(dir.File("in"), content);
-  const std::string kFull = RunTool(kNumscan, {dir.File("in"), "97", "1"}).out;
+  const std::string kFull = RunTool(dir, kNumscan, {dir.File("in"), "97", "1"}).out;
   ASSERT_GT(kFull.size(), 10000000u);
   int interrupted = 0;
   for (int round = 0; round < 8; ++round) {
     RunOptions options;
     options.stdout_path = dir.File("listing");
     unlink(options.stdout_path.c_str());
-    Started started = Start(kNumscan, {dir.File("in"), "97", "1"}, options);
+    Started started = Start(dir, kNumscan, {dir.File("in"), "97", "1"}, options);
     // Once the listing grows, start-up is over and the handlers are in place.
-    struct stat listing = {};
-    for (int i = 0;
-         i < 2000 && (stat(dir.File("listing").c_str(), &listing) != 0 || listing.st_size == 0);
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    auto listing_grew = [&] {
+      struct stat listing = {};
+      return stat(dir.File("listing").c_str(), &listing) == 0 && listing.st_size > 0;
+    };
+    EXPECT_TRUE(testing_support::WaitUntil(listing_grew)) << "round " << round;
+    // A random moment of the listing is the point of the test.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     kill(started.pid, round % 2 == 0 ? SIGTERM : SIGINT);
     RunResult result = Finish(started);
@@ -111,11 +110,11 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
 
 TEST(FaultTest, InputsThatAreNoPlainFiles) {
   ScopedTempDir dir;
-  RunResult result = RunTool(kEolfix, {"/dev/null", dir.File("out")});
+  RunResult result = RunTool(dir, kEolfix, {"/dev/null", dir.File("out")});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("out")), "");
 
-  result = RunTool(kNumscan, {"/dev/null", "1", "1"});
+  result = RunTool(dir, kNumscan, {"/dev/null", "1", "1"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out.substr(result.out.size() - 11), "follow:\r\n\r\n");
 
@@ -124,7 +123,7 @@ TEST(FaultTest, InputsThatAreNoPlainFiles) {
   RunOptions options;
   options.working_dir = dir.path();
   options.stdin_path = dir.File("stdin");
-  result = RunTool(kEolfix, {""}, options);
+  result = RunTool(dir, kEolfix, {""}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "adding CRs to  and outputting to .CRS.\r\n");
   EXPECT_EQ(ReadFile(dir.File(".CRS")), "from\r\nstdin");
@@ -136,7 +135,7 @@ TEST(FaultTest, NamesWithBlanksControlCodesAndGreatLength) {
   WriteFile(dir.File(kOdd), "x\n");
   RunOptions options;
   options.working_dir = dir.path();
-  RunResult result = RunTool(kEolfix, {kOdd}, options);
+  RunResult result = RunTool(dir, kEolfix, {kOdd}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("a b\x01\t.CRS")), "x\r\n");
 
@@ -147,7 +146,7 @@ TEST(FaultTest, NamesWithBlanksControlCodesAndGreatLength) {
     mkdir(path.c_str(), 0777);
   }
   WriteFile(path + "/in", "deep\n");
-  result = RunTool(kEolfix, {path + "/in", path + "/out"});
+  result = RunTool(dir, kEolfix, {path + "/in", path + "/out"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(ReadFile(path + "/out"), "deep\r\n");
 }
@@ -156,7 +155,7 @@ TEST(FaultTest, InputTruncatedWhileReadEndsCleanly) {
   ScopedTempDir dir;
   const std::string kInput = Lines(64 << 20);
   WriteFile(dir.File("in"), kInput);
-  Started started = Start(kEolfix, {dir.File("in"), dir.File("out")});
+  Started started = Start(dir, kEolfix, {dir.File("in"), dir.File("out")});
   WaitUntilExists(dir.File("out"));
   truncate(dir.File("in").c_str(), 1 << 20);
   RunResult result = Finish(started);
@@ -170,7 +169,7 @@ TEST(FaultTest, BrokenPipeEndsTheToolWithoutAHang) {
   WriteFile(dir.File("zeros"), std::string(8 << 20, '\0'));
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
+  pid_t pid = testing_support::ForkOrThrow();
   if (pid == 0) {
     dup2(pipe_fds[1], 1);
     close(pipe_fds[0]);
@@ -183,10 +182,12 @@ TEST(FaultTest, BrokenPipeEndsTheToolWithoutAHang) {
   ASSERT_EQ(read(pipe_fds[0], first, sizeof first), 10);
   close(pipe_fds[0]);  // as `head -c 10` does
   int status = 0;
-  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = testing_support::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by itself, not by a signal or a hang";
+  ASSERT_TRUE(ended && WIFEXITED(status)) << "ended by itself, not by a signal or a hang";
   EXPECT_EQ(WEXITSTATUS(status), 160);
 }
 
@@ -195,7 +196,7 @@ TEST(FaultTest, ClosedStandardOutputLosesOnlyTheMessages) {
   WriteFile(dir.File("in"), "a\nb\n");
   RunOptions options;
   options.in_child = [] { close(1); };
-  RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, options);
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("out")), "a\r\nb\r\n");
 }

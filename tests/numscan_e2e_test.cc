@@ -46,7 +46,7 @@ TEST(NumscanTest, WrongArgumentCountOrLengthWritesTheUsage) {
       {dir.File("missing"), "1", "5"},
   };
   for (const auto& args : kCases) {
-    RunResult result = RunTool(kNumscan, args);
+    RunResult result = RunTool(dir, kNumscan, args);
     EXPECT_EQ(result.out, kUsage) << args.size() << " arguments";
     EXPECT_EQ(result.exit_status, 0);
   }
@@ -80,7 +80,7 @@ TEST(NumscanTest, ByteLineShowsThePatternInTheAskedOrder) {
   for (const Case& c : kCases) {
     std::vector<std::string> args = {dir.File("empty")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult result = RunTool(kNumscan, args);
+    RunResult result = RunTool(dir, kNumscan, args);
     EXPECT_EQ(result.out,
               Heading(dir.File("empty"), c.number_shown, c.length_shown, c.bytes) + "\r\n")
         << c.args[0] << " " << c.args[1];
@@ -114,7 +114,7 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
     WriteFile(dir.File("in"), c.content);
     std::vector<std::string> args = {dir.File("in")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult result = RunTool(kNumscan, args);
+    RunResult result = RunTool(dir, kNumscan, args);
     std::string out = result.out;
     size_t heading_end = out.find("follow:\r\n");
     ASSERT_NE(heading_end, std::string::npos) << out;
@@ -125,7 +125,7 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
 
 TEST(NumscanTest, MissingInputStopsAfterTheByteLine) {
   ScopedTempDir dir;
-  RunResult result = RunTool(kNumscan, {dir.File("missing"), "515", "2"});
+  RunResult result = RunTool(dir, kNumscan, {dir.File("missing"), "515", "2"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_TRUE(IsTextThenReport(result.out, Heading(dir.File("missing"), "515", "2", "3; 2; "), 2))
       << result.out;
@@ -144,7 +144,7 @@ TEST(NumscanTest, RandomFileMatchesAPlainSearch) {
     const std::string pattern = reversed ? std::string("\0\1\2\0", 4) : std::string("\0\2\1\0", 4);
     std::vector<std::string> args = {dir.File("in"), "$10200", "4"};
     if (reversed) args.push_back("-r");
-    RunResult result = RunTool(kNumscan, args);
+    RunResult result = RunTool(dir, kNumscan, args);
     const std::string bytes = reversed ? "0; 1; 2; 0; " : "0; 2; 1; 0; ";
     std::string positions = plain_models::PositionList(content, pattern);
     ASSERT_GT(positions.size(), 10000u) << "many occurrences";

@@ -38,7 +38,7 @@ struct ScreenRun {
 
 // Runs to its end on a terminal where nobody types.
 ScreenRun OnTerminal(const ScopedTempDir& dir, const std::vector<std::string>& args) {
-  PtySession session(kPairscan, args, dir.path());
+  PtySession session(kPairscan, args, dir);
   int status = session.Finish();
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
       << "the terminal's mode is put back";
@@ -187,10 +187,10 @@ TEST(PairscanTest, ControlCodesInANameAreShownAsGlyphs) {
 TEST(PairscanTest, PausesAfterEvery23rdRunUntilAKeyIsPressed) {
   ScopedTempDir dir;
   WriteAlternating(dir, 47);
-  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  PtySession session(kPairscan, {"a", "b"}, dir);
   const std::string kFirstPage = Heading("a", "b") + AlternatingRuns(0, 23) + kPause;
   ASSERT_TRUE(session.WaitFor(kPause));
-  session.Collect(300);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
   EXPECT_EQ(session.screen(), kFirstPage) << "nothing more before a key";
   EXPECT_TRUE(session.Running());
   termios mode = session.Mode();
@@ -198,7 +198,7 @@ TEST(PairscanTest, PausesAfterEvery23rdRunUntilAKeyIsPressed) {
 
   session.Send("\x1b[A");  // a cursor key is one key press
   ASSERT_TRUE(session.WaitFor(kPause, kFirstPage.size()));
-  session.Collect(300);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
   const std::string kSecondPage = kFirstPage + AlternatingRuns(23, 23) + kPause;
   EXPECT_EQ(session.screen(), kSecondPage) << "the second pause waits anew";
   EXPECT_TRUE(session.Running());
@@ -213,7 +213,7 @@ TEST(PairscanTest, PausesAfterEvery23rdRunUntilAKeyIsPressed) {
 TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
   ScopedTempDir dir;
   WriteAlternating(dir, 46);
-  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  PtySession session(kPairscan, {"a", "b"}, dir);
   // Typed once the tool has its mode, so the keys are not echoed.
   ASSERT_TRUE(session.WaitFor("Comparing"));
   session.Send("xy");
@@ -226,12 +226,12 @@ TEST(PairscanTest, BreakKeyWhileAReadWaitsActsAtOnce) {
   ScopedTempDir dir;
   WriteFile(dir.File("a"), "abcd");
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  PtySession session(kPairscan, {"a", "fifo"}, dir.path());
+  PtySession session(kPairscan, {"a", "fifo"}, dir);
   ASSERT_TRUE(session.WaitFor("Comparing"));
   int writer = open(dir.File("fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "ab", 2), 2);
-  session.Collect(200);  // the tool now waits for the second file's next bytes
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());  // for the second file's next bytes
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255) << "the break ends the waiting read";
   close(writer);
@@ -251,7 +251,7 @@ TEST(PairscanTest, BreakKeyWhileEqualBytesAreComparedActsAtTheNextOutput) {
     ASSERT_EQ(pwrite(fd, name, 1, kEqual), 1);
     close(fd);
   }
-  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  PtySession session(kPairscan, {"a", "b"}, dir);
   ASSERT_TRUE(session.WaitFor("Comparing"));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
@@ -263,7 +263,7 @@ TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {
   ScopedTempDir dir;
   constexpr int kRuns = 32800;
   WriteAlternating(dir, kRuns);
-  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  PtySession session(kPairscan, {"a", "b"}, dir);
   ASSERT_TRUE(session.WaitFor("Comparing"));
   session.Send(std::string(1500, 'k'));  // a key for every pause, typed ahead
   EXPECT_EQ(session.Finish(), 0);
@@ -290,7 +290,7 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
   WriteFile(dir.File("a"), std::string(70, 'a'));  // the lengths differ
-  PtySession session(kPairscan, {"a", "b"}, dir.path());
+  PtySession session(kPairscan, {"a", "b"}, dir);
   ASSERT_TRUE(session.WaitFor(kPause));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
@@ -303,7 +303,7 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
 TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) {
   ScopedTempDir dir;
   WriteAlternating(dir, 23);
-  PtySession session(kPairscan, {"a", "b"}, dir.path(), /*as_job=*/true);
+  PtySession session(kPairscan, {"a", "b"}, dir, /*as_job=*/true);
   ASSERT_TRUE(session.WaitFor(kPause));
   session.Send("\x1a");
   ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
@@ -330,7 +330,7 @@ TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   }
   WriteFile(dir.File("a"), a);
   WriteFile(dir.File("b"), b);
-  RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
+  RunResult result = RunTool(dir, kPairscan, {dir.File("a"), dir.File("b")});
   EXPECT_EQ(result.err,
             Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow));
 }
@@ -348,7 +348,7 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
     }
     WriteFile(dir.File("a"), a);
     WriteFile(dir.File("b"), b);
-    RunResult result = RunTool(kPairscan, {dir.File("a"), dir.File("b")});
+    RunResult result = RunTool(dir, kPairscan, {dir.File("a"), dir.File("b")});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,

@@ -1,6 +1,5 @@
 #include "tests/pty_driver.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,39 +16,33 @@
 namespace testing_support {
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& working_dir, bool as_job) {
+                       const ScopedTempDir& dir, bool as_job) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
   }
   std::string slave_name = ptsname(master_);
   tcgetattr(master_, &initial_mode_);
-  static int counter = 0;
-  std::string base =
-      "/tmp/bytetools_pty." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  out_path_ = base + ".out";
-  err_path_ = base + ".err";
+  out_path_ = CaptureName(dir, "out");
+  err_path_ = CaptureName(dir, "err");
+  Command command(program, args);
 
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_ = fork();
+  try {
+    pid_ = ForkOrThrow();
+  } catch (...) {
+    close(master_);
+    throw;
+  }
   if (pid_ == 0) {
     setsid();
     int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling tty
-    if (slave < 0 || chdir(working_dir.c_str()) != 0) _exit(126);
+    if (slave < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
     dup2(slave, 0);
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
+    RedirectInChild(out_path_, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectInChild(err_path_, 2, O_WRONLY | O_CREAT | O_TRUNC);
     if (as_job) {
       pid_t job = fork();
+      if (job < 0) _exit(126);  // the leader must not wait as if a job ran
       if (job != 0) {
         int status = 0;
         waitpid(job, &status, 0);
@@ -62,8 +55,7 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
       signal(SIGTTOU, SIG_DFL);
     }
     close(slave);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    command.Exec();
   }
 }
 
@@ -72,20 +64,11 @@ void PtySession::SignalForeground(int signal_number) {
   if (group > 0) kill(-group, signal_number);
 }
 
-bool PtySession::ForegroundStopped() const {
-  // The third field of /proc/PID/stat, after the parenthesized name.
-  std::string stat = ReadFile("/proc/" + std::to_string(tcgetpgrp(master_)) + "/stat");
-  size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && stat.compare(name_end + 1, 3, " T ") == 0;
-}
+bool PtySession::ForegroundStopped() const { return ProcessState(tcgetpgrp(master_)) == 'T'; }
 
 bool PtySession::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ReadSome(10);
-  }
-  return true;
+  return testing_support::WaitUntil(condition, std::chrono::milliseconds(timeout_ms),
+                                    [this] { ReadSome(10); });
 }
 
 PtySession::~PtySession() {
@@ -94,8 +77,6 @@ PtySession::~PtySession() {
     waitpid(pid_, nullptr, 0);
   }
   close(master_);
-  unlink(out_path_.c_str());
-  unlink(err_path_.c_str());
 }
 
 bool PtySession::ReadSome(int timeout_ms) {
@@ -117,6 +98,15 @@ void PtySession::Collect(int ms) {
   while (std::chrono::steady_clock::now() < deadline) ReadSome(10);
 }
 
+bool PtySession::WaitUntilBlockedInRead(int timeout_ms) {
+  bool blocked = WaitUntil([this] { return BlockedInRead(tcgetpgrp(master_)); }, timeout_ms);
+  // What the job wrote before it blocked is in the terminal's buffers now; a
+  // poll of the master side takes it in without waiting.
+  while (ReadSome(0)) {
+  }
+  return blocked;
+}
+
 void PtySession::Send(std::string_view keys) {
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
     throw std::runtime_error("typing failed");
@@ -135,9 +125,7 @@ bool PtySession::Running() {
 }
 
 int PtySession::Finish() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Running() && std::chrono::steady_clock::now() < deadline) ReadSome(20);
-  if (!finished_) {
+  if (!WaitUntil([this] { return !Running(); }, 60000)) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     finished_ = true;

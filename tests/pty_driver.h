@@ -9,17 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace testing_support {
 
-// A program run as a child whose controlling terminal (and standard input) is
-// a fresh pseudo-terminal; its standard output and error go to files. As a
-// job, it runs in a process group of its own in the terminal's foreground,
-// under a session leader that waits for it, as under a shell, so that it can
-// be stopped with Ctrl-Z.
+// A program run as a child in the test's folder `dir`, whose controlling
+// terminal (and standard input) is a fresh pseudo-terminal; its standard
+// output and error go to capture files in `dir`. As a job, it runs in a
+// process group of its own in the terminal's foreground, under a session
+// leader that waits for it, as under a shell, so that it can be stopped with
+// Ctrl-Z.
 class PtySession {
  public:
   PtySession(const std::string& program, const std::vector<std::string>& args,
-             const std::string& working_dir, bool as_job = false);
+             const ScopedTempDir& dir, bool as_job = false);
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -29,6 +32,10 @@ class PtySession {
   bool WaitFor(std::string_view text, size_t from = 0, int timeout_ms = 10000);
   // Reads whatever the screen shows within `ms`.
   void Collect(int ms);
+  // Reads the screen until the foreground job sleeps in a read (of a key or
+  // of an input), then takes all it wrote before; whether that came within
+  // `timeout_ms`.
+  bool WaitUntilBlockedInRead(int timeout_ms = 10000);
   // Types keys on the terminal's keyboard.
   void Send(std::string_view keys);
   bool Running();

@@ -25,6 +25,7 @@
 namespace {
 
 using testing_support::BytesReadBy;
+using testing_support::Command;
 using testing_support::Finish;
 using testing_support::IsTextThenReport;
 using testing_support::PtySession;
@@ -36,6 +37,7 @@ using testing_support::SameMode;
 using testing_support::ScopedTempDir;
 using testing_support::Start;
 using testing_support::Started;
+using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
 const std::string kEolfix = EOLFIX_PATH;
@@ -50,16 +52,6 @@ std::string Text(size_t bytes) {
   std::string text;
   for (int line = 0; text.size() < bytes; ++line) text += "line " + std::to_string(line) + "\n";
   return text;
-}
-
-// Polls `condition` until it holds or ten seconds passed; whether it held.
-bool WaitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 off_t SizeOf(const std::string& path) {
@@ -100,7 +92,7 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
   });
   int refused = 0;
   for (int run = 0; run < 300; ++run) {
-    RunResult result = RunTool(kEolfix, {dir.File("in"), dir.File("out")});
+    RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")});
     ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 5) << result.exit_status;
     refused += result.exit_status == 5;
     ASSERT_EQ(ReadFile(dir.File("in")), kInput) << "run " << run;
@@ -131,13 +123,13 @@ TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
       {dir.File("upper/in"), dir.File("merged/in")},
   };
   for (const Case& c : kCases) {
-    RunResult result = RunTool(kEolfix, {c.input, c.output});
+    RunResult result = RunTool(dir, kEolfix, {c.input, c.output});
     EXPECT_EQ(result.exit_status, 5) << c.input;
     EXPECT_EQ(result.out, MessageLine(c.input, c.output) +
                               "Output file is the input file; nothing written.\r\n");
     EXPECT_EQ(ReadFile(dir.File("upper/in")), "one\ntwo\n");
   }
-  RunResult apart = RunTool(kEolfix, {dir.File("merged/in"), dir.File("upper/copy")});
+  RunResult apart = RunTool(dir, kEolfix, {dir.File("merged/in"), dir.File("upper/copy")});
   EXPECT_EQ(apart.exit_status, 0) << "another file on the same layers is written";
   EXPECT_EQ(ReadFile(dir.File("upper/copy")), "one\r\ntwo\r\n");
   umount(dir.File("merged").c_str());
@@ -151,13 +143,13 @@ TEST(ClosedHandlesTest, NoFileTheToolOpensTakesAStandardNumber) {
     close(0);
     close(1);
   };
-  RunResult both = RunTool(kEolfix, {dir.File("in"), dir.File("out")}, closed_in_and_out);
+  RunResult both = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, closed_in_and_out);
   EXPECT_EQ(both.exit_status, 0);
   EXPECT_EQ(ReadFile(dir.File("out")), "a\r\nb\r\n") << "the message line stays out of it";
 
   RunOptions closed_in;
   closed_in.in_child = [] { close(0); };
-  RunResult from_closed = RunTool(kEolfix, {"", dir.File("out2")}, closed_in);
+  RunResult from_closed = RunTool(dir, kEolfix, {"", dir.File("out2")}, closed_in);
   EXPECT_EQ(from_closed.exit_status, 6) << "reading the closed standard input is a bad handle";
   EXPECT_TRUE(IsTextThenReport(from_closed.out, MessageLine("", dir.File("out2")), 6))
       << from_closed.out;
@@ -169,9 +161,9 @@ TEST(ClosedHandlesTest, WritingTheClosedStandardOutputIsABadHandle) {
   WriteFile(dir.File("zeros"), std::string(1000, '\0'));
   RunOptions closed_out;
   closed_out.in_child = [] { close(1); };
-  RunResult listing = RunTool(kNumscan, {dir.File("zeros"), "0", "1"}, closed_out);
+  RunResult listing = RunTool(dir, kNumscan, {dir.File("zeros"), "0", "1"}, closed_out);
   EXPECT_EQ(listing.exit_status, 6) << "the first full hand-over fails";
-  RunResult converted = RunTool(kEolfix, {dir.File("zeros"), ""}, closed_out);
+  RunResult converted = RunTool(dir, kEolfix, {dir.File("zeros"), ""}, closed_out);
   EXPECT_EQ(converted.exit_status, 6);
 }
 
@@ -180,7 +172,7 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
   const std::string kInput = Text(4 << 20);
   WriteFile(dir.File("in"), kInput);
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  Started started = Start(kEolfix, {dir.File("in"), dir.File("fifo")});
+  Started started = Start(dir, kEolfix, {dir.File("in"), dir.File("fifo")});
   int reader = open(dir.File("fifo").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   std::string received;
@@ -209,13 +201,13 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
 
 // Starts `program` with its standard output (or error) on a pipe that
 // nobody reads, and waits until it is blocked writing there.
-Started StartStalled(const std::string& program, const std::vector<std::string>& args,
-                     int stalled_fd, int& keep_open) {
+Started StartStalled(const ScopedTempDir& dir, const std::string& program,
+                     const std::vector<std::string>& args, int stalled_fd, int& keep_open) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   RunOptions options;
   options.in_child = [&] { dup2(pipe_fds[1], stalled_fd); };
-  Started started = Start(program, args, options);
+  Started started = Start(dir, program, args, options);
   close(pipe_fds[1]);
   keep_open = pipe_fds[0];
   EXPECT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
@@ -247,7 +239,7 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
   };
   for (const Case& c : kCases) {
     int reader = -1;
-    Started started = StartStalled(c.program, c.args, c.stalled_fd, reader);
+    Started started = StartStalled(dir, c.program, c.args, c.stalled_fd, reader);
     for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
     close(reader);
@@ -261,7 +253,7 @@ TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
   const std::string kInput = Text(2 << 20);
   WriteFile(dir.File("in"), kInput);
   int reader = -1;
-  Started started = StartStalled(kEolfix, {dir.File("in"), ""}, 1, reader);
+  Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
   std::string received;
   char chunk[4096];
   for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
@@ -295,7 +287,7 @@ TEST(StandardHandlesTest, TheEmptyNameMovesWholeBlocksInTheSameOrderAsNamedFiles
     unlink(dir.File("out").c_str());
     RunOptions options;
     options.stdin_path = c.stdin_path;
-    RunResult result = RunTool(kEolfix, {c.input, c.output}, options);
+    RunResult result = RunTool(dir, kEolfix, {c.input, c.output}, options);
     EXPECT_EQ(result.exit_status, 0) << "'" << c.input << "' '" << c.output << "'";
     EXPECT_TRUE(result.out == c.expected_out) << "'" << c.input << "' '" << c.output << "'";
     if (!c.expected_file.empty()) {
@@ -304,8 +296,8 @@ TEST(StandardHandlesTest, TheEmptyNameMovesWholeBlocksInTheSameOrderAsNamedFiles
   }
   RunOptions from_file;
   from_file.stdin_path = dir.File("in");
-  RunResult named = RunTool(kNumscan, {dir.File("in"), "10", "1"});
-  RunResult standard = RunTool(kNumscan, {"", "10", "1"}, from_file);
+  RunResult named = RunTool(dir, kNumscan, {dir.File("in"), "10", "1"});
+  RunResult standard = RunTool(dir, kNumscan, {"", "10", "1"}, from_file);
   EXPECT_EQ(standard.exit_status, 0);
   EXPECT_EQ(standard.out.substr(standard.out.find("\r\n")),
             named.out.substr(named.out.find("\r\n")));
@@ -315,7 +307,7 @@ TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
   ScopedTempDir dir;
   WriteFile(dir.File("a"), "abcd");
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  Started started = Start(kPairscan, {dir.File("a"), dir.File("fifo")});
+  Started started = Start(dir, kPairscan, {dir.File("a"), dir.File("fifo")});
   int writer = open(dir.File("fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "ab", 2), 2);
@@ -346,7 +338,7 @@ TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
   for (int signal_number : kSignals) {
     ScopedTempDir dir;
     WriteRuns(dir, 30);
-    PtySession session(kPairscan, {"a", "b"}, dir.path());
+    PtySession session(kPairscan, {"a", "b"}, dir);
     ASSERT_TRUE(session.WaitFor("(Press any key to continue)"));
     if (signal_number == SIGQUIT) {
       session.Send("\x1c");  // Ctrl-backslash
@@ -363,7 +355,7 @@ TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
   ScopedTempDir dir;
   const std::string kFirstPositions = "         0         1         2";
   {
-    Started started = Start(kNumscan, {"/dev/zero", "0", "1"});
+    Started started = Start(dir, kNumscan, {"/dev/zero", "0", "1"});
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(started.out_path) > 4096; }));
     kill(started.pid, SIGINT);
     RunResult result = FinishWithin10s(started);
@@ -374,7 +366,7 @@ TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
               0u);
   }
   {
-    Started started = Start(kEolfix, {"/dev/zero", dir.File("z")});
+    Started started = Start(dir, kEolfix, {"/dev/zero", dir.File("z")});
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(dir.File("z")) > (1 << 20); }));
     kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
@@ -383,7 +375,7 @@ TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
     EXPECT_EQ(zeros, std::string(zeros.size(), '\0'));
   }
   {
-    Started started = Start(kPairscan, {"/dev/zero", "/dev/urandom"});
+    Started started = Start(dir, kPairscan, {"/dev/zero", "/dev/urandom"});
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(started.err_path) > 4096; }));
     kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
@@ -393,12 +385,13 @@ TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
 }
 
 TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
-  RunResult numscan = RunTool(kNumscan, {"/dev/null", "0", "1"});
+  ScopedTempDir dir;
+  RunResult numscan = RunTool(dir, kNumscan, {"/dev/null", "0", "1"});
   EXPECT_EQ(numscan.exit_status, 0);
   EXPECT_EQ(numscan.out,
             "Searching /dev/null for number 0 of length 1.\r\n"
             "Binary form: 0; Positions of this sequence follow:\r\n\r\n");
-  RunResult pairscan = RunTool(kPairscan, {"/dev/null", "/dev/zero"});
+  RunResult pairscan = RunTool(dir, kPairscan, {"/dev/null", "/dev/zero"});
   EXPECT_EQ(pairscan.exit_status, 0);
   EXPECT_EQ(pairscan.err,
             "Comparing /dev/null with /dev/zero.\r\n\r\n"
@@ -409,11 +402,7 @@ TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
 // controlling terminal and all three standard handles; gives all it showed.
 std::string ShownOnATerminal(const std::string& program, const std::vector<std::string>& args,
                              int& exit_status) {
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  Command command(program, args);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -421,8 +410,7 @@ std::string ShownOnATerminal(const std::string& program, const std::vector<std::
     tcgetattr(0, &mode);
     cfmakeraw(&mode);
     tcsetattr(0, TCSANOW, &mode);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    command.Exec();
   }
   EXPECT_GT(pid, 0) << "forkpty failed";
   std::string shown;
@@ -438,6 +426,7 @@ std::string ShownOnATerminal(const std::string& program, const std::vector<std::
 }
 
 TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
+  ScopedTempDir dir;
   const std::string kName = "x\x1b]0;TITLE\x07";
   const std::string kShown = "x\u2190]0;TITLE\u2022";
   int status = 0;
@@ -453,7 +442,7 @@ TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
   EXPECT_EQ(status, 2);
   EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(kShown, "out\u2190[2J"), 2)) << eolfix;
 
-  RunResult to_file = RunTool(kNumscan, {kName, "1", "1"});
+  RunResult to_file = RunTool(dir, kNumscan, {kName, "1", "1"});
   EXPECT_TRUE(IsTextThenReport(to_file.out,
                                "Searching " + kName +
                                    " for number 1 of length 1.\r\n"

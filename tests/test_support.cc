@@ -1,19 +1,23 @@
 #include "tests/test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -45,46 +49,53 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-namespace {
-
-std::string CaptureFileName(const char* stream) {
-  static std::atomic<int> counter{0};
-  return "/tmp/bytetools_capture." + std::to_string(getpid()) + "." + std::to_string(counter++) +
-         "." + stream;
+pid_t ForkOrThrow() {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  return pid;
 }
 
-void Redirect(const std::string& path, int target, int flags) {
+Command::Command(const std::string& program, const std::vector<std::string>& args)
+    : words_{program} {
+  words_.insert(words_.end(), args.begin(), args.end());
+  for (std::string& word : words_) argv_.push_back(word.data());
+  argv_.push_back(nullptr);
+}
+
+void Command::Exec() const {
+  execv(argv_[0], argv_.data());
+  _exit(127);
+}
+
+std::string CaptureName(const ScopedTempDir& dir, const std::string& stream) {
+  static std::atomic<int> counter{0};
+  return dir.File(".capture" + std::to_string(counter++) + "." + stream);
+}
+
+void RedirectInChild(const std::string& path, int target, int flags) {
   int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) _exit(126);
-  dup2(fd, target);
+  if (fd < 0 || dup2(fd, target) < 0) _exit(126);
   if (fd != target) close(fd);
 }
 
-}  // namespace
-
-Started Start(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options) {
+Started Start(const ScopedTempDir& dir, const std::string& program,
+              const std::vector<std::string>& args, const RunOptions& options) {
   Started started;
-  started.out_path = options.stdout_path.empty() ? CaptureFileName("out") : options.stdout_path;
-  started.err_path = CaptureFileName("err");
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  started.out_path = options.stdout_path.empty() ? CaptureName(dir, "out") : options.stdout_path;
+  started.err_path = CaptureName(dir, "err");
+  Command command(program, args);
 
-  started.pid = fork();
+  started.pid = ForkOrThrow();
   if (started.pid == 0) {
     setsid();  // no controlling terminal
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) {
       _exit(126);
     }
-    Redirect(options.stdin_path, 0, O_RDONLY);
-    Redirect(started.out_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
-    Redirect(started.err_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectInChild(options.stdin_path, 0, O_RDONLY);
+    RedirectInChild(started.out_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectInChild(started.err_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
     if (options.in_child) options.in_child();
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    command.Exec();
   }
   return started;
 }
@@ -100,16 +111,12 @@ RunResult Finish(const Started& started) {
   }
   result.out = ReadFile(started.out_path);
   result.err = ReadFile(started.err_path);
-  unlink(started.err_path.c_str());
-  if (started.out_path.rfind("/tmp/bytetools_capture.", 0) == 0) {
-    unlink(started.out_path.c_str());
-  }
   return result;
 }
 
-RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options) {
-  return Finish(Start(program, args, options));
+RunResult RunTool(const ScopedTempDir& dir, const std::string& program,
+                  const std::vector<std::string>& args, const RunOptions& options) {
+  return Finish(Start(dir, program, args, options));
 }
 
 bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
@@ -123,6 +130,35 @@ bool IsTextThenReport(const std::string& out, const std::string& before, int err
   if (!std::regex_match(rest, match, kReport) || match[1] != number) return false;
   if (location != nullptr) *location = match[2];
   return true;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               const std::function<void()>& between) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (between) {
+      between();
+    } else {
+      // /proc offers nothing to wait on; a short pause between looks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+char ProcessState(pid_t pid) {
+  // The third field, after the name in parentheses (which may hold blanks).
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
+
+bool BlockedInRead(pid_t pid) {
+  // /proc/PID/syscall starts with the number of the call a sleeping process
+  // is in ("running" otherwise).
+  std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return ProcessState(pid) == 'S' && call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
 }
 
 uint64_t BytesReadBy(pid_t pid) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,34 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// fork(), throwing when no child can be made, so that a test never goes on
+// with pid -1 or runs a child's part in itself.
+pid_t ForkOrThrow();
+
+// A program and its arguments as the argument vector execv takes, made
+// before a fork so that the child needs no allocation.
+class Command {
+ public:
+  Command(const std::string& program, const std::vector<std::string>& args);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // In the child: becomes the program; ends with status 127 when it cannot.
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+// A name in `dir` not used before by this process, for a run's standard
+// output or error (`stream`), so that it goes when the folder goes.
+std::string CaptureName(const ScopedTempDir& dir, const std::string& stream);
+
+// In a child before exec: descriptor `target` becomes `path` opened with
+// `flags`. A child that cannot be set up ends with status 126.
+void RedirectInChild(const std::string& path, int target, int flags);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
@@ -33,7 +62,7 @@ bool Exists(const std::string& path);
 struct RunOptions {
   std::string working_dir;  // empty: the test's own
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;  // empty: a file that the result returns
+  std::string stdout_path;  // empty: a capture file that the result returns
   // Runs in the child just before exec (limits, a user to become).
   std::function<void()> in_child;
 };
@@ -45,24 +74,39 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `program` with `args`, its controlling terminal detached (no /dev/tty).
-RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options = {});
+// Runs `program` with `args`, its controlling terminal detached (no /dev/tty);
+// the capture files of its output lie in the test's folder `dir`.
+RunResult RunTool(const ScopedTempDir& dir, const std::string& program,
+                  const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Starts the same way without waiting; Finish waits and collects.
 struct Started {
-  pid_t pid;
+  pid_t pid;  // a child's: a failed fork throws
   std::string out_path;
   std::string err_path;
 };
-Started Start(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+Started Start(const ScopedTempDir& dir, const std::string& program,
+              const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult Finish(const Started& started);
 
 // True when `out` is `before` followed by exactly one failure report for
 // `error_number`; the report's location goes to `location` when given.
 bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
                       std::string* location = nullptr);
+
+// Checks `condition` until it holds or `timeout` has passed, calling
+// `between` between two checks (a short sleep when none is given); whether it
+// held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               const std::function<void()>& between = nullptr);
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...); 0 when the
+// process is gone.
+char ProcessState(pid_t pid);
+
+// Whether the process sleeps in a read call, waiting for bytes to come.
+bool BlockedInRead(pid_t pid);
 
 // How many bytes the process has taken with read calls so far (rchar of
 // /proc/PID/io).
