@@ -91,14 +91,16 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
     }
   });
   int refused = 0;
-  for (int run = 0; run < 300; ++run) {
+  int run = 0;
+  for (; run < 300; ++run) {
     RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")});
-    ASSERT_TRUE(result.exit_status == 0 || result.exit_status == 5) << result.exit_status;
+    EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 5) << result.exit_status;
     refused += result.exit_status == 5;
-    ASSERT_EQ(ReadFile(dir.File("in")), kInput) << "run " << run;
+    if (ReadFile(dir.File("in")) != kInput) break;
   }
   running = false;
   renamer.join();
+  EXPECT_EQ(run, 300) << "the input was changed in run " << run;
   EXPECT_GT(refused, 0) << "the link was met at least once";
 }
 
@@ -176,7 +178,9 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
   int reader = open(dir.File("fifo").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   std::string received;
-  char chunk[64 << 10];
+  // Less than the pipe holds, so that the next write fits only in part and
+  // then waits.
+  char chunk[10000];
   for (int round = 0; round < 40; ++round) {
     // The tool fills the pipe and waits in its write; stop and resume it there.
     ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
