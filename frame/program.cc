@@ -36,23 +36,17 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
 }
 
 // Every end of a tool comes here. A break stop raised while the console is
-// closed re-enters with its own exit code, which then replaces the first.
+// closed enters again with its own exit code, which then stands.
 [[noreturn]] void RunEndingSequence(uint16_t exit_code, const FailureLocation* location) {
-  static uint16_t recorded_code;
-  static FailureLocation recorded_location;
-  static bool has_location;
-  recorded_code = exit_code;
-  has_location = location != nullptr;
-  if (has_location) recorded_location = *location;
   if (!g_process.ending) {
     BeginEnding();
     FlushWrittenFiles();
     CloseConsoleText();
   }
   PutBackProcess();
-  if (has_location) WriteFailureReport(recorded_code, recorded_location);
-  if (recorded_code == 0 && WritesCut()) recorded_code = 255;
-  _exit(recorded_code & 0xFF);
+  if (location != nullptr) WriteFailureReport(exit_code, *location);
+  if (exit_code == 0 && WritesCut()) exit_code = 255;
+  _exit(exit_code & 0xFF);
 }
 
 }  // namespace
