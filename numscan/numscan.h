@@ -16,7 +16,8 @@ constexpr int kMaxLength = 4;
 class Pattern {
  public:
   Pattern() = default;  // empty
-  std::span<const unsigned char> view() const { return {bytes_, size_}; }
+  std::span<const unsigned char> view() const& { return {bytes_, size_}; }
+  void view() const&& = delete;  // the bytes would go with the pattern
   size_t size() const { return size_; }
 
  private:
@@ -61,10 +62,6 @@ void FindOccurrences(Tail& tail, std::span<const unsigned char> bytes, const Pat
 // The last bytes read, as many as an occurrence can reach back: up to one
 // fewer than the pattern has. Starts empty; only FindOccurrences changes it.
 class Tail {
- public:
-  std::span<const unsigned char> view() const { return {bytes_, size_}; }
-
- private:
   friend void FindOccurrences(Tail&, std::span<const unsigned char>, const Pattern&, SearchKernel,
                               OccurrenceSink);
   unsigned char bytes_[kMaxLength - 1] = {};

@@ -255,8 +255,8 @@ TEST(SearchPatternTest, TakesTheLowBytesInEitherOrder) {
       {0x12345678, 32767, true, {0x12, 0x34, 0x56, 0x78}},
   };
   for (const Case& c : kCases) {
-    std::span<const unsigned char> made = SearchPattern(c.number, c.length, c.reversed).view();
-    EXPECT_EQ(Bytes(made.begin(), made.end()), c.bytes)
+    Pattern made = SearchPattern(c.number, c.length, c.reversed);
+    EXPECT_EQ(Bytes(made.view().begin(), made.view().end()), c.bytes)
         << c.number << " " << c.length << (c.reversed ? " reversed" : "");
   }
 }
