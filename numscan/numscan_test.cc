@@ -216,6 +216,47 @@ TEST_P(BlockSearchTest, ListPositionsListsWhatThePlainModelLists) {
   }
 }
 
+std::vector<std::string> g_hand_overs;
+
+void RecordHandOver(const char* chars, size_t count) {
+  if (count > 0) g_hand_overs.emplace_back(chars, count);  // an empty one shows nothing
+}
+
+TEST(ListPositionsTest, EachPositionIsAWriteGroupOfItsOwn) {
+  testing_support::ScopedTempDir dir;
+  testing_support::WriteFile(dir.File("in"), std::string(30, 'a'));
+  Pattern pattern = SearchPattern('a', 1, false);
+  struct Case {
+    frame::TargetKind kind;
+    std::vector<std::string> hand_overs;
+  };
+  std::vector<std::string> each;
+  std::string all;
+  for (int position = 0; position < 30; ++position) {
+    std::string column = std::string(position < 10 ? 9 : 8, ' ') + std::to_string(position);
+    each.push_back(column);
+    all += column;
+  }
+  const Case kCases[] = {
+      // A device shows each position as soon as it is found.
+      {frame::TargetKind::kDevice, each},
+      // A file takes full buffers, and the rest at the end.
+      {frame::TargetKind::kFile, {all.substr(0, 128), all.substr(128, 128), all.substr(256)}},
+  };
+  for (const Case& c : kCases) {
+    g_hand_overs.clear();
+    frame::BindConsoleToScreen(RecordHandOver, c.kind);
+    frame::ByteFile input;
+    frame::OpenInput(input, dir.File("in"));
+    ListPositions(input, pattern);
+    frame::CloseFile(input);
+    frame::CloseConsoleText();
+    frame::BindConsoleText(1);
+    EXPECT_EQ(g_hand_overs, c.hand_overs)
+        << (c.kind == frame::TargetKind::kDevice ? "device" : "file");
+  }
+}
+
 TEST(WritePositionTest, RightAlignsInTenColumnsAndNeverCutsDigits) {
   struct Case {
     int64_t position;
