@@ -40,9 +40,9 @@ struct OccurrenceSink {
   void* context;
 };
 
-// The ways to search a block, all finding the same occurrences. kAvx2 and
-// kSse2 test 32 or 16 starts at once, whatever the bytes are; kPlain tests
-// one start after another and runs on every processor.
+// The ways to search a block, all finding the same occurrences in a time
+// that does not depend on the bytes: kAvx2 and kSse2 compare 32 or 16 bytes
+// per instruction; kPlain one at a time, and runs on every processor.
 enum class SearchKernel { kPlain, kSse2, kAvx2 };
 
 // Whether this processor runs `kernel`.
