@@ -268,7 +268,7 @@ void Run() {
   bool reversed = count == 4 && (frame::ArgText(4) == "-r" || frame::ArgText(4) == "-R");
 
   WriteText("Searching ");
-  WriteName(input_name);
+  frame::WriteName(input_name);
   WriteText(" for number ");
   WriteInteger(number);
   WriteText(" of length ");

@@ -245,7 +245,7 @@ TEST(ListPositionsTest, EachPositionIsAWriteGroupOfItsOwn) {
   };
   for (const Case& c : kCases) {
     g_hand_overs.clear();
-    frame::BindConsoleToScreen(RecordHandOver, c.kind);
+    frame::BindConsoleToScreen(RecordHandOver, nullptr, c.kind);
     frame::ByteFile input;
     frame::OpenInput(input, dir.File("in"));
     ListPositions(input, pattern);
