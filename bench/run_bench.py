@@ -339,10 +339,10 @@ def main():
         ours_median = measured[case.name][case.commands[0].label].median
         for index, command in enumerate(case.commands):
             result = measured[case.name][command.label]
-            size_mb = os.path.getsize(command.input or case.inputs[0]) / 1e6
+            speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
             ratio = f"{ours_median / result.median:.2f}" if case.ratios and index > 0 else ""
             rows.append([case.name if index == 0 else "", command.label, f"{result.median:.3f}",
-                         f"{size_mb / result.median:.0f}", ratio,
+                         f"{speed:.0f}" if speed >= 10 else f"{speed:.2f}", ratio,
                          f"{result.peak_kib / 1024:.1f}"])
     shutil.rmtree(out_dir, ignore_errors=True)
 
