@@ -1,22 +1,29 @@
-// Writes the benchmark inputs into a folder, the same bytes on every run:
-//   text.txt       256 MiB of text lines with LF ends
-//   random.bin     256 MiB of random bytes, and random_copy.bin, the same
-//   scattered.bin  random.bin with 1000 bytes changed at scattered offsets
-//   tenpercent.bin random.bin with about 10% of its bytes changed, in runs of
-//                  1 to 4 bytes
-//   sparse_a.bin, sparse_b.bin  4 GiB + 1 byte of zeros, as sparse files
+// Writes the benchmark inputs into a folder, the same bytes on every run
+// (N is the size in MiB, 256 unless given):
+//   text.txt        N MiB of text lines with LF ends
+//   random.bin      N MiB of random bytes, and random_copy.bin, the same
+//   scattered.bin   random.bin with 1000 bytes changed at scattered offsets
+//   tenpercent.bin  random.bin with about 10% of its bytes changed, in runs
+//                   of 1 to 4 bytes
+//   zeros60.bin     N MiB where 60% of the bytes are zero and the others
+//                   random and not zero
+//   hits.bin        random.bin with 78 56 34 12 written at every 1 KiB
+//   sparse_4g_a.bin, sparse_4g_b.bin      4 GiB + 1 byte of zeros, sparse
+//   sparse_256m_a.bin, sparse_256m_b.bin  the same at 256 MiB + 1 byte, the
+//                                         base for the time per byte
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr size_t kSize = 256u << 20;
-constexpr off_t kSparseSize = (off_t{4} << 30) + 1;
+constexpr size_t kHitSpacing = 1024;
+constexpr unsigned char kHitPattern[] = {0x78, 0x56, 0x34, 0x12};
 
 // xorshift64*: fast and the same everywhere.
 struct Random {
@@ -36,52 +43,93 @@ bool Save(const std::string& path, const std::vector<unsigned char>& bytes) {
   return std::fclose(file) == 0 && written;
 }
 
-bool SaveSparse(const std::string& path) {
+bool SaveSparse(const std::string& path, off_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  bool sized = ftruncate(fd, kSparseSize) == 0;
+  bool sized = ftruncate(fd, size) == 0;
   return close(fd) == 0 && sized;
+}
+
+std::vector<unsigned char> Text(size_t size, Random& random) {
+  std::vector<unsigned char> text;
+  text.reserve(size);
+  while (text.size() < size) {
+    size_t line = 10 + random.Next() % 111;
+    for (size_t i = 0; i < line && text.size() < size - 1; ++i) {
+      text.push_back(static_cast<unsigned char>(' ' + random.Next() % 95));
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::vector<unsigned char> RandomBytes(size_t size, Random& random) {
+  std::vector<unsigned char> data(size);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t word = random.Next();
+    for (size_t k = 0; k < 8 && i + k < size; ++k) {
+      data[i + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+  }
+  return data;
+}
+
+// Zero bytes this common make a pattern's first byte a poor filter.
+std::vector<unsigned char> SixtyPercentZeros(size_t size, Random& random) {
+  std::vector<unsigned char> data(size);
+  for (unsigned char& byte : data) {
+    uint64_t draw = random.Next();
+    byte = draw % 10 < 6 ? 0 : static_cast<unsigned char>(1 + (draw >> 8) % 255);
+  }
+  return data;
+}
+
+std::vector<unsigned char> Scattered(std::vector<unsigned char> data, Random& random) {
+  for (int i = 0; i < 1000; ++i) data[random.Next() % data.size()] ^= 0x5A;
+  return data;
+}
+
+// Runs of 1 to 4 (mean 2.5) every 25 bytes on average: about 10%.
+std::vector<unsigned char> TenPercent(std::vector<unsigned char> data, Random& random) {
+  for (size_t at = random.Next() % 40; at < data.size(); at += 5 + random.Next() % 41) {
+    size_t run = 1 + random.Next() % 4;
+    for (size_t i = 0; i < run && at < data.size(); ++i, ++at) data[at] ^= 0xA5;
+  }
+  return data;
+}
+
+std::vector<unsigned char> ManyHits(std::vector<unsigned char> data) {
+  for (size_t at = 0; at + sizeof kHitPattern <= data.size(); at += kHitSpacing) {
+    for (size_t k = 0; k < sizeof kHitPattern; ++k) data[at + k] = kHitPattern[k];
+  }
+  return data;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_bench_data FOLDER\n");
+  long mib = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 256;
+  if ((argc != 2 && argc != 3) || mib <= 0) {
+    std::fprintf(stderr, "usage: make_bench_data FOLDER [MIB]\n");
     return 2;
   }
-  std::string folder = argv[1];
+  std::string folder = std::string(argv[1]) + "/";
+  size_t size = static_cast<size_t>(mib) << 20;
   Random random;
 
-  std::vector<unsigned char> text;
-  text.reserve(kSize);
-  while (text.size() < kSize) {
-    size_t line = 10 + random.Next() % 111;
-    for (size_t i = 0; i < line && text.size() < kSize - 1; ++i) {
-      text.push_back(static_cast<unsigned char>(' ' + random.Next() % 95));
-    }
-    text.push_back('\n');
+  bool saved = Save(folder + "text.txt", Text(size, random));
+  std::vector<unsigned char> data = RandomBytes(size, random);
+  saved = saved && Save(folder + "random.bin", data) && Save(folder + "random_copy.bin", data) &&
+          Save(folder + "scattered.bin", Scattered(data, random)) &&
+          Save(folder + "tenpercent.bin", TenPercent(data, random)) &&
+          Save(folder + "hits.bin", ManyHits(data)) &&
+          Save(folder + "zeros60.bin", SixtyPercentZeros(size, random));
+  for (const char* name : {"sparse_4g_a.bin", "sparse_4g_b.bin"}) {
+    saved = saved && SaveSparse(folder + name, (off_t{4} << 30) + 1);
   }
-
-  std::vector<unsigned char> data(kSize);
-  for (size_t i = 0; i < kSize; i += 8) {
-    uint64_t word = random.Next();
-    for (int k = 0; k < 8; ++k) data[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  for (const char* name : {"sparse_256m_a.bin", "sparse_256m_b.bin"}) {
+    saved = saved && SaveSparse(folder + name, (off_t{256} << 20) + 1);
   }
-  std::vector<unsigned char> scattered = data;
-  for (int i = 0; i < 1000; ++i) scattered[random.Next() % kSize] ^= 0x5A;
-  // Runs of 1 to 4 (mean 2.5) every 25 bytes on average: about 10%.
-  std::vector<unsigned char> ten_percent = data;
-  for (size_t at = random.Next() % 40; at < kSize; at += 5 + random.Next() % 41) {
-    size_t run = 1 + random.Next() % 4;
-    for (size_t i = 0; i < run && at < kSize; ++i, ++at) ten_percent[at] ^= 0xA5;
-  }
-
-  bool saved = Save(folder + "/text.txt", text) && Save(folder + "/random.bin", data) &&
-               Save(folder + "/random_copy.bin", data) &&
-               Save(folder + "/scattered.bin", scattered) &&
-               Save(folder + "/tenpercent.bin", ten_percent) &&
-               SaveSparse(folder + "/sparse_a.bin") && SaveSparse(folder + "/sparse_b.bin");
   if (!saved) {
     std::perror("make_bench_data");
     return 1;
