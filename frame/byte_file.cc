@@ -125,9 +125,11 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     CloseHandle(file, handle);
     return false;
   }
+  // An empty file is left as it is: emptying it anyway would make ext4 flush
+  // the new bytes at close, as it does for a file replaced by truncation.
   struct stat info;
-  if (SysFstat(handle, &info) != 0 ||
-      (!IsStandard(file) && S_ISREG(info.st_mode) && SysFtruncate(handle, 0) != 0)) {
+  if (SysFstat(handle, &info) != 0 || (!IsStandard(file) && S_ISREG(info.st_mode) &&
+                                       info.st_size > 0 && SysFtruncate(handle, 0) != 0)) {
     PendingError = ErrnoNumber();
     CloseHandle(file, handle);
     return true;
