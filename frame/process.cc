@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "frame/program.h"
 
 namespace frame {
@@ -24,18 +27,9 @@ constexpr int kNotFatal[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG,  SIGWIN
 // How long the ending sequence's writes may take after a stop.
 constexpr long kWriteDeadlineMs = 1000;
 
-bool IsIgnoredToTheEnd(int signal_number) {
-  for (int ignored : kIgnoredSignals) {
-    if (ignored == signal_number) return true;
-  }
-  return false;
-}
-
-bool IsFatal(int signal_number) {
-  for (int other : kNotFatal) {
-    if (other == signal_number) return false;
-  }
-  return true;
+template <size_t kCount>
+bool IsIn(const int (&signals)[kCount], int signal_number) {
+  return std::find(std::begin(signals), std::end(signals), signal_number) != std::end(signals);
 }
 
 // Sets the disposition of `signal_number`, remembering the first one
@@ -62,10 +56,7 @@ void PutTerminalBack() {
 
 // Lets `signal_number` take its default action now.
 void RaiseWithDefault(int signal_number) {
-  SignalAction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  SysSigaction(signal_number, &action, nullptr);
+  SetHandler(signal_number, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_number);
@@ -138,7 +129,7 @@ void HoldTerminal(int fd, const termios& saved, const termios& working) {
   g_process.terminal_working = working;
   SetHandler(SIGTSTP, Suspend, false);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (IsFatal(signal_number)) SetHandler(signal_number, DieOfSignal, false);
+    if (!IsIn(kNotFatal, signal_number)) SetHandler(signal_number, DieOfSignal, false);
   }
   SysTcsetattr(fd, working);
 }
@@ -167,7 +158,7 @@ void PutBackProcess() {
   if (g_process.deadline_armed) SysSetitimer(itimerval{});
   PutTerminalBack();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (!g_process.replaced[signal_number] || IsIgnoredToTheEnd(signal_number)) continue;
+    if (!g_process.replaced[signal_number] || IsIn(kIgnoredSignals, signal_number)) continue;
     SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
     g_process.replaced[signal_number] = false;
   }
