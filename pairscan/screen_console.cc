@@ -63,19 +63,13 @@ void WriteOut(const char* bytes, size_t count) {
   }
 }
 
-void WriteGathered() {
-  WriteOut(g_gathered, g_gathered_size);
-  g_gathered_size = 0;
-}
-
 void WriteAll(const char* bytes, size_t count) {
-  if (!g_gathering) {
-    WriteOut(bytes, count);
+  if (std::span<char> room = GatheredRoom(count); !room.empty()) {
+    std::memcpy(room.data(), bytes, count);
+    g_gathered_size += count;
     return;
   }
-  if (g_gathered_size + count > sizeof g_gathered) WriteGathered();
-  std::memcpy(g_gathered + g_gathered_size, bytes, count);
-  g_gathered_size += count;
+  WriteOut(bytes, count);
 }
 
 void RestoreTerminal() {
@@ -93,13 +87,12 @@ void BreakCheck() {
 
 void ShowOnScreen(const char* chars, size_t count) {
   constexpr size_t kMostShown = kConsoleBufferSize * kMaxScreenBytes + 1;
-  if (g_gathering) {
-    if (g_gathered_size + kMostShown > sizeof g_gathered) WriteGathered();
-    g_gathered_size += ScreenForm(chars, count, g_gathered + g_gathered_size);
-  } else {
-    char shown[kMostShown];
-    WriteOut(shown, ScreenForm(chars, count, shown));
+  if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
+    CommitGathered(ScreenForm(chars, count, room.data()));
+    return;
   }
+  char shown[kMostShown];
+  WriteOut(shown, ScreenForm(chars, count, shown));
   BreakCheck();
 }
 
@@ -149,13 +142,36 @@ void OpenScreenConsole() {
     BindConsoleToScreen(ShowOnScreen, TargetKind::kDevice);
   } else {
     if (terminal >= 0) SysClose(terminal);
-    g_screen_fd = 2;
-    TargetKind kind = KindOf(2);
-    g_gathering = kind == TargetKind::kFile;
-    SetRestoreStep(WriteGathered);
-    BindConsoleToScreen(ShowOnScreen, kind);
+    BindScreenWithoutKeyboard(2);
   }
   InstallHandler(SIGINT, RecordBreak);
+}
+
+void BindScreenWithoutKeyboard(int fd) {
+  g_screen_fd = fd;
+  g_gathering = KindOf(fd) == TargetKind::kFile;
+  g_gathered_size = 0;
+  SetRestoreStep(WriteOutGathered);
+  // Handed over as a device at every group close, so that a break acts
+  // where it acts on a terminal; the bytes are gathered all the same.
+  BindConsoleToScreen(ShowOnScreen, TargetKind::kDevice);
+}
+
+void WriteOutGathered() {
+  WriteOut(g_gathered, g_gathered_size);
+  g_gathered_size = 0;
+}
+
+std::span<char> GatheredRoom(size_t count) {
+  if (!g_gathering) return {};
+  if (sizeof g_gathered - g_gathered_size < count) WriteOutGathered();
+  return {g_gathered + g_gathered_size, sizeof g_gathered - g_gathered_size};
+}
+
+std::span<char> CommitGathered(size_t count) {
+  g_gathered_size += count;
+  BreakCheck();
+  return {g_gathered + g_gathered_size, sizeof g_gathered - g_gathered_size};
 }
 
 bool HasKeyboard() { return g_has_terminal; }
