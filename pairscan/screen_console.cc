@@ -163,7 +163,7 @@ void WriteOutGathered() {
 }
 
 std::span<char> GatheredRoom(size_t count) {
-  if (!g_gathering) return {};
+  if (!g_gathering || ConsoleText.screen != ShowOnScreen) return {};
   if (sizeof g_gathered - g_gathered_size < count) WriteOutGathered();
   return {g_gathered + g_gathered_size, sizeof g_gathered - g_gathered_size};
 }

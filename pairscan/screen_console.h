@@ -27,9 +27,9 @@ void WriteOutGathered();
 
 // The free part of the gathered screen bytes, where whole write groups may
 // be put straight, already in screen form: at least `count` bytes, the
-// gathered bytes written out first when fewer are free. Empty when the
-// screen is not gathered. Only between groups, when ConsoleText holds
-// nothing.
+// gathered bytes written out first when fewer are free. Empty unless
+// ConsoleText is bound to a gathered screen. Only between groups, when
+// ConsoleText holds nothing.
 std::span<char> GatheredRoom(size_t count);
 
 // Counts the first `count` bytes of the room as shown, closing a group, then

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/plain_models.h"
@@ -14,12 +16,14 @@
 
 namespace {
 
+using testing_support::BytesReadBy;
 using testing_support::IsTextThenReport;
 using testing_support::PtySession;
 using testing_support::RunResult;
 using testing_support::RunTool;
 using testing_support::SameMode;
 using testing_support::ScopedTempDir;
+using testing_support::Started;
 using testing_support::WriteFile;
 
 const std::string kPairscan = PAIRSCAN_PATH;
@@ -337,6 +341,54 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
               Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow))
         << "round " << round;
   }
+}
+
+// Whether `pid` is stopped: the state field of /proc/PID/stat, after the
+// parenthesized name.
+bool IsStopped(pid_t pid) {
+  std::string stat = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end + 1, 3, " T ") == 0;
+}
+
+// Waits up to 10 seconds for `condition`; whether it held.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextGroupClose) {
+  ScopedTempDir dir;
+  // Holes: a long equal stretch that costs no disk, then one differing byte.
+  constexpr off_t kSize = off_t{128} << 20;
+  WriteFile(dir.File("a"), "");
+  WriteFile(dir.File("b"), "");
+  ASSERT_EQ(truncate(dir.File("a").c_str(), kSize), 0);
+  ASSERT_EQ(truncate(dir.File("b").c_str(), kSize - 1), 0);
+  int b = open(dir.File("b").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(b, "x", 1), 1);
+  close(b);
+  testing_support::RunOptions options;
+  options.working_dir = dir.path();
+  Started started = testing_support::Start(kPairscan, {"a", "b"}, options);
+  // Held still amid the equal stretch, so that the break is recorded there
+  // and not while a read waits.
+  ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); }));
+  kill(started.pid, SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return IsStopped(started.pid); }));
+  ASSERT_LT(BytesReadBy(started.pid), static_cast<uint64_t>(kSize)) << "stopped too late";
+  kill(started.pid, SIGINT);
+  kill(started.pid, SIGCONT);
+  RunResult result = testing_support::Finish(started);
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, Heading("a", "b") + "Pos " + std::to_string(kSize - 1) + ":^C\r\n")
+      << "the run start is shown, then the break acts, as on a terminal";
+  EXPECT_EQ(result.out, "") << "no report";
 }
 
 }  // namespace
