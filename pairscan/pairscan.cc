@@ -161,8 +161,8 @@ struct Comparison {
 
 // One pair through the change filter, the run's groups and the page pause.
 template <typename Listing>
-void TakePair(Comparison& at, unsigned char first, unsigned char second,
-              const ChangeFilter& filter, Listing& listing) {
+void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
+              Listing& listing) {
   if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
   if (first != second && at.run_length == 0) listing.RunStart(at.position);
   if (first != second) {
@@ -233,7 +233,8 @@ size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned ch
   size_t length = std::min(a.size(), b.size());
   size_t same = 0;
   // Eight bytes a step: the lowest differing bit of the two words tells the
-  // first differing byte. Gives false with `same` there.
+  // first differing byte. False when a word differs, `same` then at its
+  // first differing byte.
   static_assert(std::endian::native == std::endian::little);
   auto words_match_up_to = [&](size_t end) {
     for (; same + sizeof(uint64_t) <= end; same += sizeof(uint64_t)) {

@@ -91,7 +91,8 @@ std::string RandomBytes(std::mt19937& random, size_t length) {
 // `original` with about `percent` of its bytes changed to other values.
 std::string Changed(std::mt19937& random, std::string original, int percent) {
   for (char& byte : original) {
-    if (static_cast<int>(random() % 100) < percent) byte = static_cast<char>(byte + 1 + random() % 255);
+    if (static_cast<int>(random() % 100) >= percent) continue;
+    byte = static_cast<char>(byte + 1 + random() % 255);
   }
   return original;
 }
@@ -144,10 +145,16 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
       {"10%", "Comparing", kRandom, Changed(random, kRandom, 10), {}},
       {"50%", "Comparing", kRandom, Changed(random, kRandom, 50), {}},
       {"100%", "Comparing", kRandom, Changed(random, kRandom, 100), {}},
-      {"first shorter", "Comparing", kRandom.substr(0, kLength - 777),
-       Changed(random, kRandom, 10), {}},
-      {"second shorter", "Comparing", Changed(random, kRandom, 10),
-       kRandom.substr(0, 2 * frame::kFileBlockSize), {}},
+      {"first shorter",
+       "Comparing",
+       kRandom.substr(0, kLength - 777),
+       Changed(random, kRandom, 10),
+       {}},
+      {"second shorter",
+       "Comparing",
+       Changed(random, kRandom, 10),
+       kRandom.substr(0, 2 * frame::kFileBlockSize),
+       {}},
       {"empty files", "Comparing", "", "", {}},
       {"every pair of byte values", "Comparing", every_first, every_second, {}},
       {"every pair, filtered", "Comparing", every_first, every_second, {true, 200, 7}},
@@ -158,9 +165,9 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
       {"filter of equal values", "Comparing", few_first, few_second, {true, 1, 1}},
   };
   for (const Case& c : kCases) {
-    std::string expected = c.before + "\r\n" +
-                           plain_models::Listing(c.a, c.b, kArrow, c.filter.given, c.filter.byte1,
-                                                 c.filter.byte2);
+    std::string expected =
+        c.before + "\r\n" +
+        plain_models::Listing(c.a, c.b, kArrow, c.filter.given, c.filter.byte1, c.filter.byte2);
     EXPECT_EQ(Departure(GatheredScreen(c.before, c.a, c.b, c.filter), expected), "") << c.name;
   }
 }
