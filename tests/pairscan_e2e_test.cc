@@ -378,13 +378,14 @@ TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNext
   Started started = testing_support::Start(kPairscan, {"a", "b"}, options);
   // Held still amid the equal stretch, so that the break is recorded there
   // and not while a read waits.
-  ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); }));
+  bool reading = WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); });
   kill(started.pid, SIGSTOP);
-  ASSERT_TRUE(WaitUntil([&] { return IsStopped(started.pid); }));
-  ASSERT_LT(BytesReadBy(started.pid), static_cast<uint64_t>(kSize)) << "stopped too late";
+  bool stopped = WaitUntil([&] { return IsStopped(started.pid); });
+  bool amid_stretch = BytesReadBy(started.pid) < static_cast<uint64_t>(kSize);
   kill(started.pid, SIGINT);
   kill(started.pid, SIGCONT);
   RunResult result = testing_support::Finish(started);
+  ASSERT_TRUE(reading && stopped && amid_stretch) << "not held still amid the equal stretch";
   EXPECT_EQ(result.exit_status, 255);
   EXPECT_EQ(result.err, Heading("a", "b") + "Pos " + std::to_string(kSize - 1) + ":^C\r\n")
       << "the run start is shown, then the break acts, as on a terminal";
