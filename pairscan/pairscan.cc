@@ -2,126 +2,279 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "frame/args.h"
 #include "frame/byte_file.h"
+#include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
-#include "frame/checked_steps.h"
+#include "frame/cp437.h"
 #include "pairscan/screen_console.h"
 
 namespace pairscan {
 namespace {
 
-using namespace frame;
-
 // Shown between the two values of a pair: the right-pointing triangle.
 constexpr char kTurnsInto = 16;
 constexpr int kRunsPerPage = 23;
+// The longest decimal text of an int64_t: a "-" and 19 digits.
+constexpr size_t kMostDecimalChars = 20;
 
-bool AtEndChecked(ByteFile& file, CallSite site = CallSite::Here()) {
-  bool at_end = AtEnd(file);
-  CheckIo(site);
+bool AtEndChecked(frame::ByteFile& file, frame::CallSite site = frame::CallSite::Here()) {
+  bool at_end = frame::AtEnd(file);
+  frame::CheckIo(site);
   return at_end;
 }
 
 void WriteClosingLine(const char* which, int64_t position, const char* other,
-                      CallSite site = CallSite::Here()) {
+                      frame::CallSite site = frame::CallSite::Here()) {
+  using frame::WriteText;
   WriteText(which);
   WriteText(" file ends at ");
-  WriteInteger(position);
+  frame::WriteInteger(position);
   WriteText(", before ");
   WriteText(other);
   WriteText(" file.");
-  EndLine();
-  CheckIo(site);
+  frame::EndLine();
+  frame::CheckIo(site);
+}
+
+// The listing's three groups written through ConsoleText, each closed and
+// checked.
+struct ConsoleListing {
+  void RunStart(int64_t position) {
+    frame::WriteText("Pos ");
+    frame::WriteInteger(position);
+    frame::WriteChar(':');
+    frame::EndWrite();
+    frame::CheckIo();
+  }
+  void Pair(unsigned char first, unsigned char second) {
+    frame::WriteChar(' ');
+    frame::WriteInteger(first);
+    frame::WriteChar(kTurnsInto);
+    frame::WriteInteger(second);
+    frame::EndWrite();
+    frame::CheckIo();
+  }
+  void RunEnd(int64_t run_length) {
+    frame::WriteText(". (len ");
+    frame::WriteInteger(run_length);
+    frame::WriteChar(')');
+    frame::EndLine();
+    frame::CheckIo();
+  }
+};
+
+// Screen text in a slot of fixed size, so that one copy of the whole slot
+// puts it down; `size` says how many of its bytes count, and the next piece
+// overwrites the rest.
+template <size_t kSlot>
+struct ScreenPiece {
+  char bytes[kSlot - 1];
+  uint8_t size;
+};
+
+// The screen form of console text that fits the slot.
+template <size_t kSlot>
+ScreenPiece<kSlot> PieceOf(std::string_view text) {
+  char shown[kSlot * frame::kMaxScreenBytes + 1];
+  ScreenPiece<kSlot> piece{};
+  piece.size = static_cast<uint8_t>(frame::ScreenForm(text.data(), text.size(), shown));
+  std::memcpy(piece.bytes, shown, piece.size);
+  return piece;
+}
+
+template <size_t kSlot>
+char* Put(char* out, const ScreenPiece<kSlot>& piece) {
+  std::memcpy(out, &piece, sizeof piece);
+  return out + piece.size;
+}
+
+// Decimal digits are their own screen forms. Written where they belong, as
+// the console's DecimalDigits gives them (a "-" first when negative).
+char* PutDecimal(char* out, int64_t value) {
+  return std::to_chars(out, out + kMostDecimalChars, value).ptr;
+}
+
+// The same groups put straight into the gathered screen bytes, from pieces
+// made once of the very console text that ConsoleListing writes.
+class GatheredListing {
+ public:
+  // The most that one group puts down, the rest of its last slot included.
+  static constexpr size_t kGroupRoom = 32;
+
+  explicit GatheredListing(std::span<char> room) : room_(room) {
+    for (int value = 0; value < 256; ++value) {
+      std::string digits(frame::DecimalDigits(value).view());
+      pair_first_[value] = PieceOf<8>(" " + digits + kTurnsInto);
+      pair_second_[value] = PieceOf<4>(digits);
+    }
+  }
+  void RunStart(int64_t position) {
+    char* start = Room();
+    Close(start, Put(PutDecimal(Put(start, run_start_), position), run_start_end_));
+  }
+  void Pair(unsigned char first, unsigned char second) {
+    char* start = Room();
+    Close(start, Put(Put(start, pair_first_[first]), pair_second_[second]));
+  }
+  void RunEnd(int64_t run_length) {
+    char* start = Room();
+    Close(start, Put(PutDecimal(Put(start, run_end_), run_length), run_end_end_));
+  }
+
+ private:
+  // The room left by one group is the next one's: a gathered screen has no
+  // keyboard, so no pause line comes between them.
+  char* Room() {
+    if (room_.size() < kGroupRoom) room_ = GatheredRoom(kGroupRoom);
+    return room_.data();
+  }
+  void Close(char* start, char* end) {
+    room_ = CommitGathered(static_cast<size_t>(end - start));
+    frame::CheckIo();
+  }
+
+  std::span<char> room_;
+  ScreenPiece<8> run_start_ = PieceOf<8>("Pos ");
+  ScreenPiece<4> run_start_end_ = PieceOf<4>(":");
+  ScreenPiece<8> run_end_ = PieceOf<8>(". (len ");
+  ScreenPiece<4> run_end_end_ = PieceOf<4>(")\r\n");
+  ScreenPiece<8> pair_first_[256];   // " N" and the triangle, for the first byte N
+  ScreenPiece<4> pair_second_[256];  // "M", for the second byte M
+};
+
+// Where the comparison stands between two pairs.
+struct Comparison {
+  int64_t position = 0;
+  int64_t run_length = 0;
+  int16_t run_count = 0;
+};
+
+// One pair through the change filter, the run's groups and the page pause.
+template <typename Listing>
+void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
+              Listing& listing) {
+  if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
+  if (first != second && at.run_length == 0) listing.RunStart(at.position);
+  if (first != second) {
+    ++at.run_length;
+    listing.Pair(first, second);
+  }
+  if (first == second && at.run_length != 0) {
+    listing.RunEnd(at.run_length);
+    at.run_length = 0;
+    at.run_count = static_cast<int16_t>(at.run_count + 1);
+    // Without a keyboard nobody could end the pause.
+    if (at.run_count % kRunsPerPage == 0 && HasKeyboard()) {
+      frame::WriteLine("(Press any key to continue)");
+      WaitKey();
+    }
+  }
+  ++at.position;
+}
+
+// The comparison loop; gives the number of pairs compared.
+template <typename Listing>
+int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
+                     const ChangeFilter& filter, Listing& listing) {
+  Comparison at;
+  for (;;) {
+    // The pairs that both blocks hold: their end tests are false and their
+    // reads cannot fail, so they are taken from the blocks at once. Equal
+    // pairs outside a run show nothing and are passed over together.
+    std::span<const unsigned char> first_held = frame::HeldBytes(first_file);
+    std::span<const unsigned char> second_held = frame::HeldBytes(second_file);
+    size_t held = std::min(first_held.size(), second_held.size());
+    size_t next = 0;
+    for (;;) {
+      if (at.run_length == 0) {
+        size_t same = EqualPrefix(first_held.subspan(next, held - next),
+                                  second_held.subspan(next, held - next));
+        next += same;
+        at.position += static_cast<int64_t>(same);
+      }
+      if (next == held) break;
+      // A stop signal acts before the pair's groups, as after its reads.
+      frame::CheckIo();
+      TakePair(at, first_held[next], second_held[next], filter, listing);
+      ++next;
+    }
+    frame::TakeHeld(first_file, held);
+    frame::TakeHeld(second_file, held);
+
+    // The next pair through the end tests and the reads, which fetch blocks.
+    if (AtEndChecked(first_file)) break;
+    if (AtEndChecked(second_file)) break;
+    unsigned char first = 0;
+    unsigned char second = 0;
+    frame::ReadByte(first_file, first);
+    frame::CheckIo();
+    frame::ReadByte(second_file, second);
+    frame::CheckIo();
+    TakePair(at, first, second, filter, listing);
+  }
+  return at.position;
 }
 
 }  // namespace
 
 size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
   constexpr size_t kStep = 4096;
+  constexpr size_t kShortStretch = 64;
   size_t length = std::min(a.size(), b.size());
   size_t same = 0;
+  // Eight bytes a step: the lowest differing bit of the two words tells the
+  // first differing byte. False when a word differs, `same` then at its
+  // first differing byte.
+  static_assert(std::endian::native == std::endian::little);
+  auto words_match_up_to = [&](size_t end) {
+    for (; same + sizeof(uint64_t) <= end; same += sizeof(uint64_t)) {
+      uint64_t word_a;
+      uint64_t word_b;
+      std::memcpy(&word_a, a.data() + same, sizeof word_a);
+      std::memcpy(&word_b, b.data() + same, sizeof word_b);
+      if (word_a != word_b) {
+        same += std::countr_zero(word_a ^ word_b) / 8;
+        return false;
+      }
+    }
+    return true;
+  };
+  // Stretches between nearby differences are short: a few words find their
+  // end before a long compare is worth its start.
+  if (!words_match_up_to(std::min(length, kShortStretch))) return same;
   while (same + kStep <= length && std::memcmp(a.data() + same, b.data() + same, kStep) == 0) {
     same += kStep;
   }
-  // Eight bytes a step: the lowest differing bit of the two words tells the
-  // first differing byte.
-  static_assert(std::endian::native == std::endian::little);
-  while (same + sizeof(uint64_t) <= length) {
-    uint64_t word_a;
-    uint64_t word_b;
-    std::memcpy(&word_a, a.data() + same, sizeof word_a);
-    std::memcpy(&word_b, b.data() + same, sizeof word_b);
-    if (word_a != word_b) return same + std::countr_zero(word_a ^ word_b) / 8;
-    same += sizeof(uint64_t);
-  }
+  if (!words_match_up_to(length)) return same;
   while (same < length && a[same] == b[same]) ++same;
   return same;
 }
 
-void ListDifferences(ByteFile& first_file, ByteFile& second_file, const ChangeFilter& filter) {
-  int64_t position = 0;
-  int64_t run_length = 0;
-  int16_t run_count = 0;
-  unsigned char first = 0;
-  unsigned char second = 0;
-  for (;; ++position) {
-    // Equal pairs outside a run show nothing: pass the bytes both blocks hold
-    // in common at once.
-    if (run_length == 0) {
-      size_t same = EqualPrefix(HeldBytes(first_file), HeldBytes(second_file));
-      TakeHeld(first_file, same);
-      TakeHeld(second_file, same);
-      position += static_cast<int64_t>(same);
-    }
-    if (AtEndChecked(first_file)) break;
-    if (AtEndChecked(second_file)) break;
-    ReadByte(first_file, first);
-    CheckIo();
-    ReadByte(second_file, second);
-    CheckIo();
-    if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
-
-    if (first != second && run_length == 0) {
-      WriteText("Pos ");
-      WriteInteger(position);
-      WriteChar(':');
-      EndWrite();
-      CheckIo();
-    }
-    if (first != second) {
-      ++run_length;
-      WriteChar(' ');
-      WriteInteger(first);
-      WriteChar(kTurnsInto);
-      WriteInteger(second);
-      EndWrite();
-      CheckIo();
-    }
-    if (first == second && run_length != 0) {
-      WriteText(". (len ");
-      WriteInteger(run_length);
-      WriteChar(')');
-      EndLine();
-      CheckIo();
-      run_length = 0;
-      run_count = static_cast<int16_t>(run_count + 1);
-      // Without a keyboard nobody could end the pause.
-      if (run_count % kRunsPerPage == 0 && HasKeyboard()) {
-        WriteLine("(Press any key to continue)");
-        WaitKey();
-      }
-    }
+void ListDifferences(frame::ByteFile& first_file, frame::ByteFile& second_file,
+                     const ChangeFilter& filter) {
+  int64_t position;
+  // A gathered screen takes the listing straight in its screen form; a
+  // terminal or device gets each group handed over as it is closed.
+  if (std::span<char> room = GatheredRoom(GatheredListing::kGroupRoom); !room.empty()) {
+    GatheredListing listing(room);
+    position = ComparePairs(first_file, second_file, filter, listing);
+  } else {
+    ConsoleListing listing;
+    position = ComparePairs(first_file, second_file, filter, listing);
   }
 
-  EndLine();
-  CheckIo();
+  frame::EndLine();
+  frame::CheckIo();
   // One CheckIo site a line, so that each end test has its own location.
   if (AtEndChecked(first_file)) {
     if (!AtEndChecked(second_file)) {
@@ -137,45 +290,45 @@ void ListDifferences(ByteFile& first_file, ByteFile& second_file, const ChangeFi
 
 void Run() {
   OpenScreenConsole();
-  if (ArgCount() < 2) {
-    WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
-    EndProgram(0);
+  if (frame::ArgCount() < 2) {
+    frame::WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
+    frame::EndProgram(0);
   }
-  std::string first_name(ArgText(1));
-  std::string second_name(ArgText(2));
+  std::string first_name(frame::ArgText(1));
+  std::string second_name(frame::ArgText(2));
   ChangeFilter filter;
 
-  WriteText("Comparing ");
-  WriteText(first_name);
-  WriteText(" with ");
-  WriteText(second_name);
-  WriteChar('.');
-  EndLine();
-  CheckIo();
+  frame::WriteText("Comparing ");
+  frame::WriteText(first_name);
+  frame::WriteText(" with ");
+  frame::WriteText(second_name);
+  frame::WriteChar('.');
+  frame::EndLine();
+  frame::CheckIo();
 
-  if (ArgCount() == 4) {
+  if (frame::ArgCount() == 4) {
     filter.given = true;
-    filter.byte1 = static_cast<unsigned char>(ParseInteger(ArgText(3)).value);
-    filter.byte2 = static_cast<unsigned char>(ParseInteger(ArgText(4)).value);
-    WriteText("Only displaying the change ");
-    WriteInteger(filter.byte1);
-    WriteText(" to ");
-    WriteInteger(filter.byte2);
-    EndLine();
-    CheckIo();
+    filter.byte1 = static_cast<unsigned char>(frame::ParseInteger(frame::ArgText(3)).value);
+    filter.byte2 = static_cast<unsigned char>(frame::ParseInteger(frame::ArgText(4)).value);
+    frame::WriteText("Only displaying the change ");
+    frame::WriteInteger(filter.byte1);
+    frame::WriteText(" to ");
+    frame::WriteInteger(filter.byte2);
+    frame::EndLine();
+    frame::CheckIo();
   }
 
-  ByteFile first_file;
-  ByteFile second_file;
-  OpenInput(first_file, first_name);
-  OpenInput(second_file, second_name);
+  frame::ByteFile first_file;
+  frame::ByteFile second_file;
+  frame::OpenInput(first_file, first_name);
+  frame::OpenInput(second_file, second_name);
 
   ListDifferences(first_file, second_file, filter);
-  CloseFile(first_file);
-  CheckIo();
-  CloseFile(second_file);
-  CheckIo();
-  EndProgram(0);
+  frame::CloseFile(first_file);
+  frame::CheckIo();
+  frame::CloseFile(second_file);
+  frame::CheckIo();
+  frame::EndProgram(0);
 }
 
 }  // namespace pairscan

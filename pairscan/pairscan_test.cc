@@ -1,9 +1,19 @@
 #include "pairscan/pairscan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "frame/byte_file.h"
+#include "frame/console_text.h"
+#include "pairscan/screen_console.h"
+#include "tests/plain_models.h"
+#include "tests/test_support.h"
 
 namespace pairscan {
 namespace {
@@ -24,6 +34,141 @@ TEST(EqualPrefixTest, MatchesAPlainLoopAtEveryDistance) {
       EXPECT_EQ(EqualPrefix(a, b), plain) << "length " << length;
       EXPECT_EQ(EqualPrefix(b, a), plain) << "length " << length;
     }
+  }
+}
+
+const std::string kArrow = "\u25BA";
+
+// What a screen gathered into a file shows of `before`, written through
+// ConsoleText as one line, and then of the listing of files holding `a` and
+// `b`.
+std::string GatheredScreen(const std::string& before, const std::string& a, const std::string& b,
+                           const ChangeFilter& filter) {
+  testing_support::ScopedTempDir dir;
+  testing_support::WriteFile(dir.File("a"), a);
+  testing_support::WriteFile(dir.File("b"), b);
+  frame::PendingError = 0;
+  frame::ByteFile first;
+  frame::ByteFile second;
+  frame::BindName(first, dir.File("a"));
+  frame::OpenForReading(first);
+  frame::BindName(second, dir.File("b"));
+  frame::OpenForReading(second);
+  EXPECT_EQ(frame::PendingError, 0);
+  int screen = open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  EXPECT_GE(screen, 0);
+  BindScreen(screen, false);
+  frame::WriteText(before);
+  frame::EndLine();
+  ListDifferences(first, second, filter);
+  // As the ending sequence does.
+  frame::CloseConsoleText();
+  WriteOutGathered();
+  close(screen);
+  frame::CloseFile(first);
+  frame::CloseFile(second);
+  EXPECT_EQ(frame::PendingError, 0);
+  return testing_support::ReadFile(dir.File("screen"));
+}
+
+// Empty when `shown` is `expected`; otherwise where they part, with a few
+// bytes of each from there, as whole listings are too long to read.
+std::string Departure(const std::string& shown, const std::string& expected) {
+  if (shown == expected) return "";
+  size_t at = std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end()).first -
+              shown.begin();
+  return "at " + std::to_string(at) + " of " + std::to_string(expected.size()) + ": shown \"" +
+         shown.substr(at, 40) + "\", expected \"" + expected.substr(at, 40) + "\"";
+}
+
+// `length` random bytes.
+std::string RandomBytes(std::mt19937& random, size_t length) {
+  std::string bytes(length, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// `original` with about `percent` of its bytes changed to other values.
+std::string Changed(std::mt19937& random, std::string original, int percent) {
+  for (char& byte : original) {
+    if (static_cast<int>(random() % 100) >= percent) continue;
+    byte = static_cast<char>(byte + 1 + random() % 255);
+  }
+  return original;
+}
+
+TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
+  std::mt19937 random(17);
+  // Beyond three reading blocks, so that runs meet their ends.
+  constexpr size_t kLength = 3 * frame::kFileBlockSize + 4321;
+  const std::string kRandom = RandomBytes(random, kLength);
+  // Every pair of byte values, equal ones ending the runs.
+  std::string every_first;
+  std::string every_second;
+  for (int i = 0; i < 256 * 256; ++i) {
+    every_first += static_cast<char>(i >> 8);
+    every_second += static_cast<char>(i & 0xFF);
+  }
+  // Runs over the reading blocks' ends, one at the very start and one that
+  // reaches the end of both files.
+  std::string quiet(kLength, 'q');
+  std::string disturbed = quiet;
+  for (size_t from : {size_t{0}, frame::kFileBlockSize - 6, 2 * frame::kFileBlockSize - 1,
+                      3 * frame::kFileBlockSize, kLength - 10}) {
+    for (size_t i = from; i < from + 10 && i < kLength; ++i) disturbed[i] = 'r';
+  }
+  // One run far longer than the gathered block holds, so that its ends fall
+  // within the run, then runs of growing length, so that they fall at every
+  // kind of group.
+  std::string long_run = quiet;
+  for (size_t i = 1000; i < 41000; ++i) long_run[i] = static_cast<char>(random());
+  for (size_t at = 50000, length = 1; at + length < kLength; at += 2 * length + 1, ++length) {
+    for (size_t i = at; i < at + length; ++i) long_run[i] = 'z';
+  }
+  // Few byte values, so that a change filter finds runs.
+  std::string few_first;
+  std::string few_second;
+  for (size_t i = 0; i < kLength; ++i) {
+    few_first += static_cast<char>(random() % 3);
+    few_second += static_cast<char>(random() % 3);
+  }
+
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string a;
+    std::string b;
+    ChangeFilter filter;
+  };
+  const Case kCases[] = {
+      {"0%", "Comparing", kRandom, kRandom, {}},
+      {"10%", "Comparing", kRandom, Changed(random, kRandom, 10), {}},
+      {"50%", "Comparing", kRandom, Changed(random, kRandom, 50), {}},
+      {"100%", "Comparing", kRandom, Changed(random, kRandom, 100), {}},
+      {"first shorter",
+       "Comparing",
+       kRandom.substr(0, kLength - 777),
+       Changed(random, kRandom, 10),
+       {}},
+      {"second shorter",
+       "Comparing",
+       Changed(random, kRandom, 10),
+       kRandom.substr(0, 2 * frame::kFileBlockSize),
+       {}},
+      {"empty files", "Comparing", "", "", {}},
+      {"every pair of byte values", "Comparing", every_first, every_second, {}},
+      {"every pair, filtered", "Comparing", every_first, every_second, {true, 200, 7}},
+      {"runs over reading block ends", "Comparing", quiet, disturbed, {}},
+      {"runs over gathered block ends", "Comparing", quiet, long_run, {}},
+      {"a long line first", std::string(70000, 'h'), kRandom, Changed(random, kRandom, 10), {}},
+      {"filter", "Comparing", few_first, few_second, {true, 1, 2}},
+      {"filter of equal values", "Comparing", few_first, few_second, {true, 1, 1}},
+  };
+  for (const Case& c : kCases) {
+    std::string expected =
+        c.before + "\r\n" +
+        plain_models::Listing(c.a, c.b, kArrow, c.filter.given, c.filter.byte1, c.filter.byte2);
+    EXPECT_EQ(Departure(GatheredScreen(c.before, c.a, c.b, c.filter), expected), "") << c.name;
   }
 }
 

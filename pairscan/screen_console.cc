@@ -25,19 +25,13 @@ void WriteOut(const char* bytes, size_t count) {
   frame::SysWrite(Screen.fd, bytes, count);
 }
 
-void WriteGathered() {
-  WriteOut(Screen.gathered, Screen.gathered_size);
-  Screen.gathered_size = 0;
-}
-
 void WriteAll(const char* bytes, size_t count) {
-  if (!Screen.gathering) {
-    WriteOut(bytes, count);
+  if (std::span<char> room = GatheredRoom(count); !room.empty()) {
+    std::memcpy(room.data(), bytes, count);
+    Screen.gathered_size += count;
     return;
   }
-  if (Screen.gathered_size + count > sizeof Screen.gathered) WriteGathered();
-  std::memcpy(Screen.gathered + Screen.gathered_size, bytes, count);
-  Screen.gathered_size += count;
+  WriteOut(bytes, count);
 }
 
 // The break stop's text, after the console text still held; what is
@@ -46,18 +40,17 @@ void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
   frame::CloseConsoleText();
   WriteAll("^C\r\n", 4);
-  WriteGathered();
+  WriteOutGathered();
 }
 
 void ShowOnScreen(const char* chars, size_t count) {
   constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes + 1;
-  if (Screen.gathering) {
-    if (Screen.gathered_size + kMostShown > sizeof Screen.gathered) WriteGathered();
-    Screen.gathered_size += frame::ScreenForm(chars, count, Screen.gathered + Screen.gathered_size);
-  } else {
-    char shown[kMostShown];
-    WriteOut(shown, frame::ScreenForm(chars, count, shown));
+  if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
+    CommitGathered(frame::ScreenForm(chars, count, room.data()));
+    return;
   }
+  char shown[kMostShown];
+  WriteOut(shown, frame::ScreenForm(chars, count, shown));
   frame::ActOnBreak();
 }
 
@@ -110,10 +103,28 @@ void BindScreen(int fd, bool keyboard) {
   Screen.fd = fd;
   Screen.keyboard = keyboard;
   Screen.gathered_size = 0;
-  frame::TargetKind kind = keyboard ? frame::TargetKind::kDevice : frame::KindOf(fd);
-  Screen.gathering = kind == frame::TargetKind::kFile;
-  frame::BindConsoleToScreen(ShowOnScreen, WriteGathered, kind);
+  Screen.gathering = !keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
+  // Handed over as a device at every group close, so that a break acts
+  // where it acts on a terminal; a file's bytes are gathered all the same.
+  frame::BindConsoleToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
   frame::UseBreakKey(ShowBreak);
+}
+
+void WriteOutGathered() {
+  WriteOut(Screen.gathered, Screen.gathered_size);
+  Screen.gathered_size = 0;
+}
+
+std::span<char> GatheredRoom(size_t count) {
+  if (!Screen.gathering || frame::ConsoleText.screen != ShowOnScreen) return {};
+  if (sizeof Screen.gathered - Screen.gathered_size < count) WriteOutGathered();
+  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
+}
+
+std::span<char> CommitGathered(size_t count) {
+  Screen.gathered_size += count;
+  frame::ActOnBreak();
+  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
 }
 
 bool HasKeyboard() { return Screen.keyboard; }

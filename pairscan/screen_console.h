@@ -2,6 +2,7 @@
 #define PAIRSCAN_SCREEN_CONSOLE_H_
 
 #include <cstddef>
+#include <span>
 
 namespace pairscan {
 
@@ -30,11 +31,28 @@ extern ScreenConsole Screen;
 // handed over for its kind, and there is no keyboard.
 void OpenScreenConsole();
 
-// Binds ConsoleText to the screen on `fd`: with `keyboard` as a device
-// target that keys are read from; otherwise handed over for the kind of
-// what `fd` leads to, gathered when that is a file. Makes Ctrl-C the break
+// Binds ConsoleText to the screen on `fd`, with keys read there when
+// `keyboard`. A terminal or other device gets each hand-over at once; a file
+// or pipe gets the screen's bytes gathered into 64 KiB writes, the rest at
+// the end of the run or at WriteOutGathered. Either way every group close
+// hands over and is followed by the break check. Makes Ctrl-C the break
 // key, whose stop shows "^C" and a line end.
 void BindScreen(int fd, bool keyboard);
+
+// Writes out the gathered screen bytes now; nothing when none are held.
+void WriteOutGathered();
+
+// The free part of the gathered screen bytes, where whole write groups may
+// be put straight, already in screen form: at least `count` bytes, the
+// gathered bytes written out first when fewer are free. Empty unless
+// ConsoleText is bound to a gathered screen. Only between groups, when
+// ConsoleText holds nothing.
+std::span<char> GatheredRoom(size_t count);
+
+// Counts the first `count` bytes of the room as shown, closing a group, then
+// makes the break check. Gives the room left after them, which stays the
+// room until anything else is shown.
+std::span<char> CommitGathered(size_t count);
 
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/plain_models.h"
@@ -14,12 +16,14 @@
 
 namespace {
 
+using testing_support::BytesReadBy;
 using testing_support::IsTextThenReport;
 using testing_support::PtySession;
 using testing_support::RunResult;
 using testing_support::RunTool;
 using testing_support::SameMode;
 using testing_support::ScopedTempDir;
+using testing_support::Started;
 using testing_support::WriteFile;
 
 const std::string kPairscan = PAIRSCAN_PATH;
@@ -355,6 +359,38 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
               Heading(dir.File("a"), dir.File("b")) + plain_models::Listing(a, b, kArrow))
         << "round " << round;
   }
+}
+
+TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextGroupClose) {
+  ScopedTempDir dir;
+  // Holes: a long equal stretch that costs no disk, then one differing byte.
+  constexpr off_t kSize = off_t{128} << 20;
+  WriteFile(dir.File("a"), "");
+  WriteFile(dir.File("b"), "");
+  ASSERT_EQ(truncate(dir.File("a").c_str(), kSize), 0);
+  ASSERT_EQ(truncate(dir.File("b").c_str(), kSize - 1), 0);
+  int b = open(dir.File("b").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(b, "x", 1), 1);
+  close(b);
+  testing_support::RunOptions options;
+  options.working_dir = dir.path();
+  Started started = testing_support::Start(dir, kPairscan, {"a", "b"}, options);
+  // Held still amid the equal stretch, so that the break is recorded there
+  // and not while a read waits.
+  bool reading =
+      testing_support::WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); });
+  kill(started.pid, SIGSTOP);
+  bool stopped =
+      testing_support::WaitUntil([&] { return testing_support::ProcessState(started.pid) == 'T'; });
+  bool amid_stretch = BytesReadBy(started.pid) < static_cast<uint64_t>(kSize);
+  kill(started.pid, SIGINT);
+  kill(started.pid, SIGCONT);
+  RunResult result = testing_support::Finish(started);
+  ASSERT_TRUE(reading && stopped && amid_stretch) << "not held still amid the equal stretch";
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(result.err, Heading("a", "b") + "Pos " + std::to_string(kSize - 1) + ":^C\r\n")
+      << "the run start is shown, then the break acts, as on a terminal";
+  EXPECT_EQ(result.out, "") << "no report";
 }
 
 }  // namespace
