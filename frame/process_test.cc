@@ -73,6 +73,14 @@ class ProcessTest : public ::testing::Test {
     g_system_calls.sigaction = RecordingSigaction;
     g_system_calls.raise = RecordingRaise;
   }
+  // Terminal 7 held: its saved mode has local flags 11, the working one 22.
+  static void HoldTestTerminal() {
+    termios saved = {};
+    saved.c_lflag = 11;
+    termios working = {};
+    working.c_lflag = 22;
+    HoldTerminal(7, saved, working);
+  }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
     g_process.~ProcessRecord();
@@ -94,11 +102,7 @@ TEST_F(ProcessTest, AWriteThatTakesNothingEndsTheLoopShort) {
 }
 
 TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
-  termios saved = {};
-  saved.c_lflag = 11;
-  termios working = {};
-  working.c_lflag = 22;
-  HoldTerminal(7, saved, working);
+  HoldTestTerminal();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22"}));
   for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
     g_calls.clear();
@@ -113,11 +117,7 @@ TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
 }
 
 TEST_F(ProcessTest, SuspendGivesTheSavedModeWhileStoppedAndTheWorkingModeAfter) {
-  termios saved = {};
-  saved.c_lflag = 11;
-  termios working = {};
-  working.c_lflag = 22;
-  HoldTerminal(7, saved, working);
+  HoldTestTerminal();
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
   std::string number = std::to_string(SIGTSTP);
