@@ -1,7 +1,6 @@
 #include "eolfix/eolfix.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +11,9 @@
 
 #include "frame/args.h"
 #include "frame/byte_file.h"
+#include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
-#include "frame/checked_steps.h"
 
 namespace eolfix {
 namespace {
@@ -70,15 +69,6 @@ struct Sse2Groups : PlainGroups {
   }
 };
 
-// 0xFF in the places after `at`, for at = 0 to 32.
-alignas(32) constexpr auto kPlacesAfter = [] {
-  std::array<std::array<unsigned char, kGroup>, kGroup + 1> rows{};
-  for (size_t at = 0; at <= kGroup; ++at) {
-    for (size_t i = at + 1; i < kGroup; ++i) rows[at][i] = 0xFF;
-  }
-  return rows;
-}();
-
 struct Avx2Groups {
   __attribute__((target("avx2"))) static __m256i Places(__m256i bytes, unsigned char value) {
     return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(value)));
@@ -88,14 +78,16 @@ struct Avx2Groups {
     return {static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kCr))),
             static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kLf)))};
   }
-  // One store of the group blended with itself moved up one place, then the
-  // last byte, which the move pushed out: fewer stores than two copies.
+  // One store: the group, CR in the LF's place and the group moved up one
+  // place after it; then the last byte, which the move pushed out. One
+  // store fewer than two copies, which is faster here.
   __attribute__((target("avx2"))) static void WriteWithOneLf(const unsigned char* group,
                                                              unsigned lf_at, unsigned char* out) {
     __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
-    __m256i moved_up =
-        _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(bytes, bytes, 0x08), 15);
-    __m256i after = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlacesAfter[lf_at].data()));
+    __m256i moved_up = _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(bytes, bytes, 0x08), 15);
+    __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i after = _mm256_cmpgt_epi8(places, _mm256_set1_epi8(static_cast<char>(lf_at)));
     __m256i made = _mm256_blendv_epi8(bytes, moved_up, after);
     made = _mm256_blendv_epi8(made, _mm256_set1_epi8(kCr), Places(bytes, kLf));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), made);
@@ -109,11 +101,10 @@ struct Avx2Groups {
 template <typename Groups>
 size_t ConvertGroup(const unsigned char* group, unsigned char* out) {
   LineEnds ends = Groups::Find(group);
-  if ((ends.cr | (ends.lf & (ends.lf - 1))) == 0) {
+  if ((ends.cr | (ends.lf & (ends.lf - 1))) == 0) [[likely]] {
     // The bit above the group and the count made from lf_at keep the
     // compiler from branching on whether there is an LF.
-    unsigned lf_at =
-        static_cast<unsigned>(std::countr_zero(ends.lf | uint64_t{1} << kGroup));
+    unsigned lf_at = static_cast<unsigned>(std::countr_zero(ends.lf | uint64_t{1} << kGroup));
     Groups::WriteWithOneLf(group, lf_at, out);
     return kGroup + 1 - (lf_at >> 5);
   }
@@ -147,8 +138,12 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
   size_t taken = 0;
   size_t made = 0;
   while (taken + kGroupInput <= in.size() && made + kGroupRoom <= room.size()) {
-    made += ConvertGroup<Groups>(bytes + taken, out + made);
-    taken += kGroup;
+    // A group makes at most 2 * kGroup bytes, so this many fit unchecked.
+    size_t groups = 1 + std::min((in.size() - taken - kGroupInput) / kGroup,
+                                 (room.size() - made - kGroupRoom) / (2 * kGroup));
+    for (size_t end = taken + groups * kGroup; taken != end; taken += kGroup) {
+      made += ConvertGroup<Groups>(bytes + taken, out + made);
+    }
   }
   while (taken < in.size() && made < room.size()) {
     unsigned char byte = bytes[taken++];
@@ -162,17 +157,19 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
   return {taken, made, false};
 }
 
-[[gnu::flatten]] Conversion PlainConvert(std::span<const unsigned char> in, std::span<unsigned char> room) {
+[[gnu::flatten]] Conversion PlainConvert(std::span<const unsigned char> in,
+                                         std::span<unsigned char> room) {
   return ConvertWith<PlainGroups>(in, room);
 }
 
 #if defined(__SSE2__)
-[[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in, std::span<unsigned char> room) {
+[[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in,
+                                        std::span<unsigned char> room) {
   return ConvertWith<Sse2Groups>(in, room);
 }
 
-__attribute__((target("avx2"), flatten)) Conversion Avx2Convert(
-    std::span<const unsigned char> in, std::span<unsigned char> room) {
+__attribute__((target("avx2"), flatten)) Conversion Avx2Convert(std::span<const unsigned char> in,
+                                                                std::span<unsigned char> room) {
   return ConvertWith<Avx2Groups>(in, room);
 }
 #endif

@@ -46,8 +46,7 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
 
 // Reads `input` to its end and writes it converted to `output`, with the
 // failure stop on any failure.
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output,
-                   Kernel kernel = ChosenKernel());
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel = ChosenKernel());
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

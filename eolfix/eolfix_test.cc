@@ -96,8 +96,9 @@ std::vector<Shape> Shapes() {
   shapes.push_back({"LF only", std::string(3000, '\n')});
   shapes.push_back({"CR only", std::string(3000, '\r')});
   shapes.push_back({"no line ends", pick("q", 3000)});
-  shapes.push_back({"near CR and LF",
-                    pick(std::string("\x0a\x0d\x0b\x0c\x09\x0e\x8a\x8d\xff\x00\x2a\x1a", 12), 5000)});
+  shapes.push_back(
+      {"near CR and LF",
+       pick(std::string("\x0a\x0d\x0b\x0c\x09\x0e\x8a\x8d\xff\x00\x2a\x1a", 12), 5000)});
   std::string random_bytes;
   for (int i = 0; i < 5000; ++i) random_bytes += static_cast<char>(random() % 256);
   shapes.push_back({"random bytes", random_bytes});
@@ -208,10 +209,10 @@ class ConvertBytesTest : public ::testing::Test {
 // full block goes out whole.
 TEST_F(ConvertBytesTest, FillsEveryBlockWholeWhereverItsEndFalls) {
   constexpr size_t kBlock = frame::kFileBlockSize;
-  const size_t kLeads[] = {0, 1, 2, 31, 32, 33, 63, kBlock - 65, kBlock - 33, kBlock - 2,
-                           kBlock - 1};
-  const size_t kLengths[] = {kBlock - 1, kBlock, kBlock + 1, kBlock + 31, kBlock + 32,
-                             kBlock + 33, 2 * kBlock - 64, 2 * kBlock + 65};
+  const size_t kLeads[] = {0,  1,           2,           31,         32,        33,
+                           63, kBlock - 65, kBlock - 33, kBlock - 2, kBlock - 1};
+  const size_t kLengths[] = {kBlock - 1,  kBlock,      kBlock + 1,      kBlock + 31,
+                             kBlock + 32, kBlock + 33, 2 * kBlock - 64, 2 * kBlock + 65};
   std::string lines;
   std::mt19937 random(3);
   while (lines.size() < 2 * kBlock + 65) {
