@@ -25,7 +25,6 @@ constexpr size_t kGroup = 32;
 // room: twice its bytes, then one fixed-size copy.
 constexpr size_t kGroupInput = 2 * kGroup;
 constexpr size_t kGroupRoom = 3 * kGroup;
-// Where the output gathers no block, the bytes are made here first.
 constexpr size_t kStagedRoom = 4096;
 
 // Bit i set when byte i of the group is CR, respectively LF.
@@ -57,6 +56,8 @@ struct PlainGroups {
 };
 
 #if defined(__SSE2__)
+// Finds the line ends in two halves; the plain copies already compile to
+// SSE2 moves.
 struct Sse2Groups : PlainGroups {
   static uint32_t Places(const unsigned char* half, unsigned char value) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half));
@@ -212,6 +213,8 @@ Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned cha
 }
 
 void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output, Kernel kernel) {
+  // The bytes are made in the write block itself; only a file that gathers
+  // no block gets them through this stage.
   unsigned char staged[kStagedRoom];
   while (!bytes.empty() && frame::PendingError == 0) {
     std::span<unsigned char> room = frame::WriteRoom(output);
