@@ -6,39 +6,174 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "frame/args.h"
 #include "frame/byte_file.h"
+#include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
-#include "frame/checked_steps.h"
 
 namespace eolfix {
 namespace {
 
 constexpr unsigned char kCr = 13;
 constexpr unsigned char kLf = 10;
-constexpr size_t kGroup = 16;
-constexpr size_t kChunk = 4096;
-constexpr size_t kConvertedRoom = 2 * kChunk + kGroup;
+constexpr size_t kGroup = 32;
+// A group reads up to the end of the next one and writes up to 3 groups of
+// room: twice its bytes, then one fixed-size copy.
+constexpr size_t kGroupInput = 2 * kGroup;
+constexpr size_t kGroupRoom = 3 * kGroup;
+constexpr size_t kStagedRoom = 4096;
 
-// Bit i set when bytes[i] is CR or LF, for the 16 bytes of a group.
-uint32_t LineEndMask(const unsigned char* bytes) {
-#if defined(__SSE2__)
-  __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(group, _mm_set1_epi8(kCr)),
-                              _mm_cmpeq_epi8(group, _mm_set1_epi8(kLf)));
-  return static_cast<uint32_t>(_mm_movemask_epi8(ends));
-#else
-  uint32_t mask = 0;
-  for (size_t i = 0; i < kGroup; ++i) {
-    if (bytes[i] == kCr || bytes[i] == kLf) mask |= 1u << i;
+// Bit i set when byte i of the group is CR, respectively LF.
+struct LineEnds {
+  uint32_t cr;
+  uint32_t lf;
+};
+
+// Each kernel finds the line ends of a group and writes a group that has
+// no CR and at most one LF, at lf_at (32: none), as 33 bytes: the group with
+// CR LF in the LF's place, the bytes after it one place later. Only the
+// first 32 + (lf_at < 32) bytes count. The group's input runs on to the end
+// of the next group.
+struct PlainGroups {
+  static LineEnds Find(const unsigned char* group) {
+    LineEnds ends = {0, 0};
+    for (size_t i = 0; i < kGroup; ++i) {
+      ends.cr |= static_cast<uint32_t>(group[i] == kCr) << i;
+      ends.lf |= static_cast<uint32_t>(group[i] == kLf) << i;
+    }
+    return ends;
   }
-  return mask;
+  // Two overlapping copies, the second from the LF on.
+  static void WriteWithOneLf(const unsigned char* group, unsigned lf_at, unsigned char* out) {
+    std::memcpy(out, group, kGroup);
+    out[lf_at] = kCr;
+    std::memcpy(out + lf_at + 1, group + lf_at, kGroup);
+  }
+};
+
+#if defined(__SSE2__)
+// Finds the line ends in two halves; the plain copies already compile to
+// SSE2 moves.
+struct Sse2Groups : PlainGroups {
+  static uint32_t Places(const unsigned char* half, unsigned char value) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
+  }
+  static LineEnds Find(const unsigned char* group) {
+    return {Places(group, kCr) | Places(group + 16, kCr) << 16,
+            Places(group, kLf) | Places(group + 16, kLf) << 16};
+  }
+};
+
+struct Avx2Groups {
+  __attribute__((target("avx2"))) static __m256i Places(__m256i bytes, unsigned char value) {
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(value)));
+  }
+  __attribute__((target("avx2"))) static LineEnds Find(const unsigned char* group) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kCr))),
+            static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kLf)))};
+  }
+  // One store: the group, CR in the LF's place and the group moved up one
+  // place after it; then the last byte, which the move pushed out. One
+  // store fewer than two copies, which is faster here.
+  __attribute__((target("avx2"))) static void WriteWithOneLf(const unsigned char* group,
+                                                             unsigned lf_at, unsigned char* out) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+    __m256i moved_up = _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(bytes, bytes, 0x08), 15);
+    __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i after = _mm256_cmpgt_epi8(places, _mm256_set1_epi8(static_cast<char>(lf_at)));
+    __m256i made = _mm256_blendv_epi8(bytes, moved_up, after);
+    made = _mm256_blendv_epi8(made, _mm256_set1_epi8(kCr), Places(bytes, kLf));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), made);
+    out[kGroup] = group[kGroup - 1];
+  }
+};
 #endif
+
+// Converts one group whose input runs on to the end of the next group, into
+// `out` with kGroupRoom bytes of room; returns the bytes made.
+template <typename Groups>
+size_t ConvertGroup(const unsigned char* group, unsigned char* out) {
+  LineEnds ends = Groups::Find(group);
+  if ((ends.cr | (ends.lf & (ends.lf - 1))) == 0) [[likely]] {
+    // The bit above the group and the count made from lf_at keep the
+    // compiler from branching on whether there is an LF.
+    unsigned lf_at = static_cast<unsigned>(std::countr_zero(ends.lf | uint64_t{1} << kGroup));
+    Groups::WriteWithOneLf(group, lf_at, out);
+    return kGroup + 1 - (lf_at >> 5);
+  }
+  // Each piece between line ends moves as one fixed-size copy, of which only
+  // the piece's own bytes count; the next piece overwrites the rest, as it
+  // does the CR LF written after a CR.
+  unsigned char* next = out;
+  const unsigned char* piece = group;
+  for (uint32_t line_ends = ends.cr | ends.lf; line_ends != 0; line_ends &= line_ends - 1) {
+    unsigned at = static_cast<unsigned>(std::countr_zero(line_ends));
+    std::memcpy(next, piece, kGroup);
+    next += group + at - piece;
+    next[0] = kCr;
+    next[1] = kLf;
+    next += 2 * ((ends.lf >> at) & 1);
+    piece = group + at + 1;
+  }
+  std::memcpy(next, piece, kGroup);
+  next += group + kGroup - piece;
+  return static_cast<size_t>(next - out);
 }
+
+// The conversion with `Groups`: group by group while a whole group fits,
+// then byte by byte up to the end of the room. Each kernel's entry point
+// below is flattened, so that the kernel's code is inlined into it, where
+// its instruction set is enabled.
+template <typename Groups>
+Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned char> room) {
+  const unsigned char* bytes = in.data();
+  unsigned char* out = room.data();
+  size_t taken = 0;
+  size_t made = 0;
+  while (taken + kGroupInput <= in.size() && made + kGroupRoom <= room.size()) {
+    // A group makes at most 2 * kGroup bytes, so this many fit unchecked.
+    size_t groups = 1 + std::min((in.size() - taken - kGroupInput) / kGroup,
+                                 (room.size() - made - kGroupRoom) / (2 * kGroup));
+    for (size_t end = taken + groups * kGroup; taken != end; taken += kGroup) {
+      made += ConvertGroup<Groups>(bytes + taken, out + made);
+    }
+  }
+  while (taken < in.size() && made < room.size()) {
+    unsigned char byte = bytes[taken++];
+    if (byte == kCr) continue;
+    if (byte == kLf) {
+      out[made++] = kCr;
+      if (made == room.size()) return {taken, made, true};
+    }
+    out[made++] = byte;
+  }
+  return {taken, made, false};
+}
+
+[[gnu::flatten]] Conversion PlainConvert(std::span<const unsigned char> in,
+                                         std::span<unsigned char> room) {
+  return ConvertWith<PlainGroups>(in, room);
+}
+
+#if defined(__SSE2__)
+[[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in,
+                                        std::span<unsigned char> room) {
+  return ConvertWith<Sse2Groups>(in, room);
+}
+
+__attribute__((target("avx2"), flatten)) Conversion Avx2Convert(std::span<const unsigned char> in,
+                                                                std::span<unsigned char> room) {
+  return ConvertWith<Avx2Groups>(in, room);
+}
+#endif
 
 }  // namespace
 
@@ -46,47 +181,60 @@ std::string DefaultOutputName(std::string_view input_name) {
   return std::string(input_name.substr(0, input_name.find('.'))) + ".CRS";
 }
 
-size_t ConvertChunk(const unsigned char* in, size_t count, unsigned char* out) {
-  unsigned char* next = out;
-  size_t i = 0;
-  // Sixteen bytes a step while a 16-byte copy from anywhere in the group stays
-  // inside the input. Each piece between line ends moves as one fixed 16-byte
-  // copy, of which only the piece's own bytes count; the next piece
-  // overwrites the rest.
-  for (; i + 2 * kGroup <= count; i += kGroup) {
-    const unsigned char* piece = in + i;
-    for (uint32_t ends = LineEndMask(in + i); ends != 0; ends &= ends - 1) {
-      const unsigned char* end = in + i + std::countr_zero(ends);
-      std::memcpy(next, piece, kGroup);
-      next += end - piece;
-      if (*end == kLf) {
-        *next++ = kCr;
-        *next++ = kLf;
-      }
-      piece = end + 1;
+bool KernelRuns(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kPlain:
+      return true;
+#if defined(__SSE2__)
+    case Kernel::kSse2:
+      return true;
+    case Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+Kernel ChosenKernel() {
+  static const Kernel chosen = KernelRuns(Kernel::kAvx2)   ? Kernel::kAvx2
+                               : KernelRuns(Kernel::kSse2) ? Kernel::kSse2
+                                                           : Kernel::kPlain;
+  return chosen;
+}
+
+Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
+                       Kernel kernel) {
+#if defined(__SSE2__)
+  if (kernel == Kernel::kAvx2) return Avx2Convert(in, room);
+  if (kernel == Kernel::kSse2) return Sse2Convert(in, room);
+#endif
+  return PlainConvert(in, room);
+}
+
+void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output, Kernel kernel) {
+  // The bytes are made in the write block itself; only a file that gathers
+  // no block gets them through this stage.
+  unsigned char staged[kStagedRoom];
+  while (!bytes.empty() && frame::PendingError == 0) {
+    std::span<unsigned char> room = frame::WriteRoom(output);
+    bool staging = room.empty();
+    if (staging) room = staged;
+    Conversion done = ConvertInto(bytes, room, kernel);
+    if (staging) {
+      frame::WriteBytes(output, staged, done.made);
+    } else {
+      frame::CommitWritten(output, done.made);
     }
-    std::memcpy(next, piece, kGroup);
-    next += in + i + kGroup - piece;
-  }
-  for (; i < count; ++i) {
-    if (in[i] == kCr) continue;
-    if (in[i] == kLf) *next++ = kCr;
-    *next++ = in[i];
-  }
-  return static_cast<size_t>(next - out);
-}
-
-void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output) {
-  unsigned char converted[kConvertedRoom];
-  for (size_t at = 0; at < bytes.size() && frame::PendingError == 0; at += kChunk) {
-    size_t count = std::min(kChunk, bytes.size() - at);
-    frame::WriteBytes(output, converted, ConvertChunk(bytes.data() + at, count, converted));
+    // A failed write drops the rest, so the LF is not held for a later one.
+    if (done.lf_owed && frame::PendingError == 0) frame::WriteByte(output, kLf);
+    bytes = bytes.subspan(done.taken);
   }
 }
 
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output) {
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel) {
   frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
-    ConvertBytes(bytes, output);
+    ConvertBytes(bytes, output, kernel);
     frame::CheckIo();
   });
 }

@@ -13,18 +13,40 @@ namespace eolfix {
 // The input name cut before its first "." (wherever it stands), plus ".CRS".
 std::string DefaultOutputName(std::string_view input_name);
 
-// Writes to `out` the `count` bytes at `in` with every CR dropped and every
-// LF as CR LF; `out` needs room for 2 * count + 16 bytes. Returns the number
-// of bytes written.
-size_t ConvertChunk(const unsigned char* in, size_t count, unsigned char* out);
+// The ways of finding the line ends of a 32-byte group: one AVX2 compare,
+// two SSE2 halves, or byte by byte. Every kernel gives the same bytes.
+enum class Kernel { kPlain, kSse2, kAvx2 };
+
+// Whether this machine can run `kernel`.
+bool KernelRuns(Kernel kernel);
+
+// The fastest kernel that this machine runs; the conversion uses it unless a
+// caller names another.
+Kernel ChosenKernel();
+
+// What one ConvertInto call did.
+struct Conversion {
+  size_t taken = 0;      // input bytes used
+  size_t made = 0;       // bytes written at the start of the room
+  bool lf_owed = false;  // the last byte taken was an LF and only its CR fitted
+};
+
+// Converts `in` into `room`, every CR dropped and every LF as CR LF, until
+// the input is used up or the room is full: while input is left, the room is
+// filled to its last byte. Writes nothing outside the room and reads nothing
+// outside `in`. `kernel` must run on this machine.
+Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
+                       Kernel kernel);
 
 // Writes `bytes` to `output` with every CR dropped and every LF as CR LF,
-// as WriteByte would byte by byte, up to the first failure.
-void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output);
+// as WriteByte would byte by byte, up to the first failure. The bytes are
+// made in the output's write block, which goes out whole whenever it fills.
+void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
+                  Kernel kernel = ChosenKernel());
 
 // Reads `input` to its end and writes it converted to `output`, with the
 // failure stop on any failure.
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output);
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel = ChosenKernel());
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

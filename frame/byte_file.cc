@@ -253,6 +253,16 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
   }
 }
 
+std::span<unsigned char> WriteRoom(ByteFile& file) {
+  if (PendingError != 0) return {};
+  return {file.block.data() + file.write_held, file.write_capacity - file.write_held};
+}
+
+void CommitWritten(ByteFile& file, size_t count) {
+  file.write_held += count;
+  if (file.write_held == file.write_capacity) WriteHeld(file, true);
+}
+
 void CloseFile(ByteFile& file) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;

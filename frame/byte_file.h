@@ -145,6 +145,13 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
   WriteBytesFlushing(file, bytes, count);
 }
 
+// The free room at the end of the write block, for block-wise work that makes
+// its bytes in place; empty for a file that gathers no block or while a failure
+// is pending. CommitWritten then counts the first `count` bytes of that room as
+// written and, when the block is full, hands it to the platform as WriteByte would.
+std::span<unsigned char> WriteRoom(ByteFile& file);
+void CommitWritten(ByteFile& file, size_t count);
+
 // Writes out what is held and closes the file; the standard handles stay
 // open. The file is closed afterwards even when this stores a failure; 103
 // when it was not open.

@@ -1,5 +1,6 @@
 // Eolfix's copy of any input, read and written through real files in blocks,
-// gives exactly the plain byte-by-byte conversion.
+// gives exactly the plain byte-by-byte conversion with every kernel and
+// wherever the write block's end falls.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace frame;
   fuzz_support::InputReader reader(data, size);
-  // Repeating the input reaches past the 64 KiB reading blocks.
+  const eolfix::Kernel kKernels[] = {eolfix::Kernel::kPlain, eolfix::Kernel::kSse2,
+                                     eolfix::Kernel::kAvx2};
+  eolfix::Kernel kernel = kKernels[reader.Byte() % 3];
+  if (!eolfix::KernelRuns(kernel)) kernel = eolfix::ChosenKernel();
+  // Bytes the write block holds before the copy, which moves its end
+  // against the groups.
+  size_t lead = (size_t{reader.Byte()} << 8 | reader.Byte()) * 7 % kFileBlockSize;
+  // Repeating the input reaches past the blocks.
   int repeats = 1 + reader.Byte() % 40;
   std::string piece = reader.Rest();
   std::string content;
@@ -24,12 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string output_path = fuzz_support::FileHolding("out", "");
   BindName(output, output_path);
   CreateForWriting(output);
-  eolfix::CopyConverted(input, output);
+  std::string lead_bytes(lead, 'L');
+  WriteBytes(output, reinterpret_cast<const unsigned char*>(lead_bytes.data()), lead);
+  eolfix::CopyConverted(input, output, kernel);
   CloseFile(input);
   CloseFile(output);
   fuzz_support::Require(PendingError == 0, "no failure");
   fuzz_support::Require(
-      fuzz_support::ReadWholeFile(output_path) == plain_models::Converted(content),
+      fuzz_support::ReadWholeFile(output_path) == lead_bytes + plain_models::Converted(content),
       "the output is the plain conversion");
   return 0;
 }
