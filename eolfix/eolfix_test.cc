@@ -272,12 +272,13 @@ TEST_F(ConvertBytesTest, WritesToAFileThatGathersNoBlock) {
   }
 }
 
-// The platform takes only part of the first block, which ends between the
-// CR and LF of a line end: the failure is stored and nothing more is
+// The medium has room for all but the last 10 bytes of the first block,
+// which ends between the CR and LF of a line end: the rest is offered once
+// more, taken not at all, the failure is stored and nothing more is
 // written, not even that LF at the close.
 ssize_t ShortWrite(int fd, const void* buffer, size_t count) {
   g_write_sizes.push_back(count);
-  return frame::RealSystemCalls().write(fd, buffer, count - 10);
+  return frame::RealSystemCalls().write(fd, buffer, count > 10 ? count - 10 : 0);
 }
 
 TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
@@ -292,7 +293,7 @@ TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
     ConvertBytes(Bytes(input), output, kernel);
     EXPECT_EQ(frame::PendingError, 101) << KernelName(kernel);
     frame::CloseFile(output);
-    EXPECT_EQ(g_write_sizes, std::vector<size_t>{frame::kFileBlockSize}) << KernelName(kernel);
+    EXPECT_EQ(g_write_sizes, (std::vector<size_t>{frame::kFileBlockSize, 10})) << KernelName(kernel);
     EXPECT_EQ(ReadFile(dir_.File("out")),
               plain_models::Converted(input).substr(0, frame::kFileBlockSize - 10))
         << KernelName(kernel);
