@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/process.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -57,12 +58,13 @@ void WriteHeld(ByteFile& file, bool report) {
   HandOver(file, file.block.data(), count, report);
 }
 
-bool IsStandard(const ByteFile& file) { return file.name.empty(); }
+bool IsStandard(const ByteFile& file) { return file.standard; }
 
 void MakeClosed(ByteFile& file) {
   Unregister(file);
   file.state = FileState::kClosed;
   file.handle = -1;
+  file.standard = false;
   file.reads_ahead = false;
   file.read_ahead_error = 0;
   file.read_next = file.read_end = 0;
@@ -88,8 +90,9 @@ void MakeOpen(ByteFile& file, int handle) {
 
 // The file's descriptor, opened: the standard one for the empty name, else
 // the name opened with `flags`. -1 with PendingError set on failure.
-int OpenHandle(const ByteFile& file, int standard, int flags) {
-  if (IsStandard(file)) return standard;
+int OpenHandle(ByteFile& file, int standard, int flags) {
+  file.standard = file.name.empty();
+  if (file.standard) return standard;
   int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
   if (handle < 0) PendingError = ErrorNumberOf(errno, file.name.c_str());
   return handle;
@@ -97,6 +100,10 @@ int OpenHandle(const ByteFile& file, int standard, int flags) {
 
 void CloseHandle(const ByteFile& file, int handle) {
   if (!IsStandard(file)) SysClose(handle);
+}
+
+bool IsTakenStandardHandle(const ByteFile& file, int standard) {
+  return file.standard && g_process.standard_closed[standard];
 }
 
 bool OnOverlay(int handle) {
@@ -121,9 +128,22 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // Not emptied at open: the opened file is checked first.
   int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
   if (handle < 0) return true;
-  if (input != nullptr && input->state == FileState::kOpen && IsSameHandle(input->handle, handle)) {
+  // A handle closed at start is no file, so it is the same as nothing.
+  bool closed_at_start = (input != nullptr && IsTakenStandardHandle(*input, 0)) ||
+                         IsTakenStandardHandle(file, 1);
+  if (input != nullptr && input->state == FileState::kOpen && !closed_at_start &&
+      IsSameHandle(input->handle, handle)) {
     CloseHandle(file, handle);
     return false;
+  }
+  // Another name of the standard output's own file (/dev/stdout, say) is
+  // written through the standard output, so that the console text written
+  // there keeps its place instead of overwriting the data or being
+  // overwritten; nor is anything emptied that the shell left there.
+  if (!file.standard && !g_process.standard_closed[1] && IsSameHandle(handle, 1)) {
+    SysClose(handle);
+    handle = 1;
+    file.standard = true;
   }
   // An empty file is left as it is: emptying it anyway would make ext4 flush
   // the new bytes at close, as it does for a file replaced by truncation.

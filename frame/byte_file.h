@@ -51,6 +51,9 @@ struct ByteFile {
   FileState state = FileState::kUnbound;
   std::string name;
   int handle = -1;
+  // A standard handle, which the file never closes: the empty name's, or the
+  // standard output itself for an output name that leads to its file.
+  bool standard = false;
   AlignedBlock block;
   // Reading: whether the end can be told by reading ahead (a file whose
   // position can be asked: regular files, block and seekable character
@@ -74,9 +77,11 @@ void BindName(ByteFile& file, std::string_view name);
 void OpenForReading(ByteFile& file);
 
 // Creates the bound file, or empties an existing regular file, for writing
-// (the empty name: the standard output, which is never emptied). A terminal
-// or other character device gets every write at once; anything else gathers
-// whole blocks. Stores 102 when unbound, or the platform's error; the file
+// (the empty name: the standard output, which is never emptied; a name that
+// leads to the standard output's file is written through the standard
+// output, the same way). A terminal or other character device behind the
+// standard output gets every write at once; anything else gathers whole
+// blocks. Stores 102 when unbound, or the platform's error; the file
 // then stays closed.
 void CreateForWriting(ByteFile& file);
 

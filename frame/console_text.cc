@@ -103,10 +103,8 @@ void WriteName(std::string_view name) {
     WriteText(name);
     return;
   }
-  for (char c : name) {
-    char form[kMaxScreenBytes + 1];
-    if (PendingError == 0) Append(form, NameForm(&c, 1, form));
-  }
+  std::string shown = NameForm(name);
+  WriteTextFilling(shown, 0);
 }
 
 void HandOverGroup() { HandOver(true); }

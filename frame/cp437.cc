@@ -1,5 +1,6 @@
 #include "frame/cp437.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -75,39 +76,60 @@ constexpr std::array<Glyph, 256> MakeScreenForms() {
   return forms;
 }
 
-// Control codes' glyphs; every other byte, UTF-8 text included, stands for
-// itself.
-constexpr std::array<Glyph, 256> MakeNameForms() {
-  std::array<Glyph, 256> forms{};
-  for (int code = 0; code < 256; ++code) {
-    bool control = code < 32 || code == 127;
-    forms[code] = control ? Encode(kCodePoints[code]) : Glyph{{static_cast<char>(code)}, 1};
-  }
-  return forms;
+constexpr std::array<Glyph, 256> kScreenForms = MakeScreenForms();
+constexpr std::array<Glyph, 256> kGlyphs = [] {
+  std::array<Glyph, 256> glyphs{};
+  for (int code = 0; code < 256; ++code) glyphs[code] = Encode(kCodePoints[code]);
+  return glyphs;
+}();
+
+void AppendGlyph(std::string& text, unsigned char code) {
+  text.append(kGlyphs[code].bytes, kGlyphs[code].size);
 }
 
-constexpr std::array<Glyph, 256> kScreenForms = MakeScreenForms();
-constexpr std::array<Glyph, 256> kNameForms = MakeNameForms();
+bool IsContinuation(unsigned char code) { return code >= 0x80 && code <= 0xBF; }
 
-size_t Transcribed(const std::array<Glyph, 256>& forms, const char* chars, size_t count,
-                   char* out) {
+// How many continuation bytes a UTF-8 letter that begins with `lead` has.
+size_t ContinuationsAfter(unsigned char lead) {
+  return lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
+}
+
+
+}  // namespace
+
+size_t ScreenForm(const char* chars, size_t count, char* out) {
   char* next = out;
   for (size_t i = 0; i < count; ++i) {
-    const Glyph& form = forms[static_cast<unsigned char>(chars[i])];
+    const Glyph& form = kScreenForms[static_cast<unsigned char>(chars[i])];
     std::memcpy(next, &form, sizeof form);
     next += form.size;
   }
   return static_cast<size_t>(next - out);
 }
 
-}  // namespace
-
-size_t ScreenForm(const char* chars, size_t count, char* out) {
-  return Transcribed(kScreenForms, chars, count, out);
-}
-
-size_t NameForm(const char* chars, size_t count, char* out) {
-  return Transcribed(kNameForms, chars, count, out);
+std::string NameForm(std::string_view name) {
+  std::string shown;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto code = static_cast<unsigned char>(name[i]);
+    // A whole UTF-8 letter goes as it is, but for U+0080 to U+009F.
+    size_t length = 1 + ContinuationsAfter(code);
+    bool whole = length > 1 && i + length <= name.size() &&
+                 std::all_of(name.begin() + i + 1, name.begin() + i + length,
+                             [](char c) { return IsContinuation(static_cast<unsigned char>(c)); });
+    bool c1 = whole && code == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (whole && !c1) {
+      shown.append(name, i, length);
+      i += length - 1;
+    } else if (c1) {
+      AppendGlyph(shown, code);
+      AppendGlyph(shown, static_cast<unsigned char>(name[++i]));
+    } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F)) {
+      AppendGlyph(shown, code);
+    } else {
+      shown += name[i];
+    }
+  }
+  return shown;
 }
 
 }  // namespace frame

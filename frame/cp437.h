@@ -2,6 +2,8 @@
 #define FRAME_CP437_H_
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace frame {
 
@@ -16,10 +18,12 @@ constexpr size_t kMaxScreenBytes = 3;
 // number of bytes that count.
 size_t ScreenForm(const char* chars, size_t count, char* out);
 
-// The same for the characters of a name shown on a terminal: control codes
-// (0 to 31 and 127) as their glyphs, so that none acts; every other byte as
-// it is.
-size_t NameForm(const char* chars, size_t count, char* out);
+// What a terminal is sent for a file name: every control code as the code
+// page 437 glyphs of its bytes, so that none acts. Control codes are the
+// bytes 0 to 31 and 127, the bytes 128 to 159 that are no part of a UTF-8
+// letter, and the UTF-8 forms of U+0080 to U+009F. Every other byte goes
+// as it is, so UTF-8 letters stay letters.
+std::string NameForm(std::string_view name);
 
 }  // namespace frame
 

@@ -50,5 +50,27 @@ TEST(Cp437Test, ScreenFormKeepsTheFourActingCodes) {
   EXPECT_EQ(std::string_view(out, size), "a\x07\x08\x0a\x0d\u2190\u25BA z");
 }
 
+TEST(Cp437Test, NamesShowEveryControlCodeAsGlyphsAndLettersAsTheyAre) {
+  struct Case {
+    std::string_view name;
+    std::string_view shown;
+  };
+  const Case kCases[] = {
+      {"plain.txt", "plain.txt"},
+      {"x\x1b]0;T\x07", "x\u2190]0;T\u2022"},
+      {"\r\n\x7f", "\u266A\u25D9\u2302"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                  // é stays a letter
+      {"\xc4\x80\xe2\x82\xac", "\xc4\x80\xe2\x82\xac"},  // continuations 0x80 and 0x82
+      {"x\xc2\x9b" "2J", "x\u252C\u00A2" "2J"},         // U+009B, CSI
+      {"\xc2\x9d", "\u252C\u00A5"},                    // U+009D, OSC
+      {"\xc2\xa0", "\xc2\xa0"},                        // U+00A0 is no control
+      {"\x9b" "2J", "\u00A2" "2J"},                      // a lone CSI byte
+      {"\xe2\x9b", "\xe2\u00A2"},                      // a letter cut short
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(NameForm(c.name), c.shown) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace frame

@@ -50,8 +50,26 @@ void SetHandler(int signal_number, void (*handler)(int), bool force = true) {
   SysSigaction(signal_number, &action, nullptr);
 }
 
+// Gives the terminal back its saved mode, even from the background (where
+// a job that is being ended must not stop for the terminal once more).
 void PutTerminalBack() {
-  if (g_process.terminal >= 0) SysTcsetattr(g_process.terminal, g_process.terminal_saved);
+  if (g_process.terminal < 0 || !g_process.terminal_working) return;
+  sigset_t terminal_output;
+  sigemptyset(&terminal_output);
+  sigaddset(&terminal_output, SIGTTOU);
+  sigset_t before;
+  SysSigprocmask(SIG_BLOCK, &terminal_output, &before);
+  SysTcsetattr(g_process.terminal, g_process.saved_mode);
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
+  g_process.terminal_working = false;
+}
+
+// The tool's mode again, when the tool owns the terminal.
+void TakeTerminal() {
+  if (g_process.terminal < 0 || g_process.terminal_working) return;
+  if (!SysInForeground(g_process.terminal)) return;
+  SysTcsetattr(g_process.terminal, g_process.working_mode);
+  g_process.terminal_working = true;
 }
 
 // Lets `signal_number` take its default action now.
@@ -82,7 +100,14 @@ void Suspend(int signal_number) {
   RaiseWithDefault(signal_number);
   // Continued.
   SetHandler(signal_number, Suspend);
-  SysTcsetattr(g_process.terminal, g_process.terminal_working);
+  TakeTerminal();
+  errno = saved_errno;
+}
+
+// A job stopped otherwise (SIGSTOP) and brought to the foreground again.
+void Resume(int) {
+  int saved_errno = errno;
+  TakeTerminal();
   errno = saved_errno;
 }
 
@@ -117,21 +142,23 @@ void TakeProcess() {
 void UseBreakKey(void (*show_break)()) { g_process.show_break = show_break; }
 
 void ActOnBreak() {
-  if (g_process.stop != kBreak) return;
+  if (g_process.stop != kBreak || g_process.show_break == nullptr || g_process.break_shown) return;
   g_process.stop = kNoStop;
-  g_process.show_break();
-  EndProgram(255);
+  g_process.break_shown = true;
+  EndByBreak(g_process.show_break);
 }
 
 void HoldTerminal(int fd, const termios& saved, const termios& working) {
   g_process.terminal = fd;
-  g_process.terminal_saved = saved;
-  g_process.terminal_working = working;
+  g_process.saved_mode = saved;
+  g_process.working_mode = working;
   SetHandler(SIGTSTP, Suspend, false);
+  SetHandler(SIGCONT, Resume);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!IsIn(kNotFatal, signal_number)) SetHandler(signal_number, DieOfSignal, false);
   }
   SysTcsetattr(fd, working);
+  g_process.terminal_working = true;
 }
 
 bool RepeatAfterInterrupt(Transfer transfer) {
@@ -145,7 +172,8 @@ bool RepeatAfterInterrupt(Transfer transfer) {
     return !WritesCut();
   }
   if (g_process.stop == kStopSignal) EndProgram(255);
-  if (transfer == Transfer::kReading) ActOnBreak();
+  // A waiting read or write is where the break acts at once.
+  ActOnBreak();
   return true;
 }
 

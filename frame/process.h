@@ -28,9 +28,11 @@ struct ProcessRecord {
   std::sig_atomic_t stop_signals_at_deadline = 0;
   volatile std::sig_atomic_t writes_cut = 0;
   bool standard_closed[3] = {};  // taken by /dev/null at start-up
-  int terminal = -1;  // the terminal held in the tool's mode, or -1
-  termios terminal_saved = {};
-  termios terminal_working = {};
+  int terminal = -1;  // the terminal held, or -1
+  bool terminal_working = false;  // whether the tool's mode is in force now
+  termios saved_mode = {};
+  termios working_mode = {};
+  bool break_shown = false;
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
@@ -45,18 +47,22 @@ extern ProcessRecord g_process;
 // fails with an error number. A signal that was ignored at start stays so.
 void TakeProcess();
 
-// Makes SIGINT the break key: it records a break, which ends the tool with
-// `show_break`'s text and status 255 where ActOnBreak is called and where a
-// blocked read or open is interrupted.
+// Makes SIGINT the break key: it records a break, which ends the tool by the
+// break stop where ActOnBreak is called and where a blocked call is
+// interrupted. `show_break` shows the break as the ending sequence begins,
+// console text still held first.
 void UseBreakKey(void (*show_break)());
 
-// Ends the tool by the break stop when a break is recorded; may be called in
-// the ending sequence too, which it then enters anew with status 255.
+// Ends the tool by the break stop (status 255) when a break is recorded; may
+// be called in the ending sequence too, which it then enters anew.
 void ActOnBreak();
 
 // Puts terminal `fd` into `working` until the tool ends; `saved` is the mode
 // to give back, which also stands while the tool is stopped by Ctrl-Z and
 // before the tool dies of any signal whose default action ends a process.
+// The tool's mode is taken again on resuming only in the foreground, so that
+// a job resumed in the background neither stops for the terminal again nor
+// changes the mode of the shell in front of it.
 void HoldTerminal(int fd, const termios& saved, const termios& working);
 
 // Which way an interrupted call moved data.

@@ -20,6 +20,7 @@ std::string g_written;
 size_t g_take_per_write = 0;  // 0: all
 int g_interruptions = 0;      // writes that fail with EINTR first
 void (*g_handlers[NSIG])(int) = {};
+pid_t g_group = 42;  // this process's group; the terminal's is 42
 
 ssize_t PieceWrite(int, const void* buffer, size_t count) {
   if (g_interruptions > 0) {
@@ -72,6 +73,9 @@ class ProcessTest : public ::testing::Test {
     g_system_calls.tcsetattr = RecordingTcsetattr;
     g_system_calls.sigaction = RecordingSigaction;
     g_system_calls.raise = RecordingRaise;
+    g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
+    g_system_calls.getpgrp = [] { return g_group; };
+    g_group = 42;
   }
   // Terminal 7 held: its saved mode has local flags 11, the working one 22.
   static void HoldTestTerminal() {
@@ -106,6 +110,7 @@ TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22"}));
   for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
     g_calls.clear();
+    g_process.terminal_working = true;  // each as if it were the first
     ASSERT_NE(g_handlers[signal_number], nullptr) << signal_number;
     g_handlers[signal_number](signal_number);
     std::string number = std::to_string(signal_number);
@@ -126,6 +131,30 @@ TEST_F(ProcessTest, SuspendGivesTheSavedModeWhileStoppedAndTheWorkingModeAfter) 
   g_calls.clear();
   PutBackProcess();
   EXPECT_EQ(g_calls.front(), "mode 7 11") << "the ending sequence puts the saved mode back";
+}
+
+TEST_F(ProcessTest, AJobResumedInTheBackgroundLeavesTheTerminalToTheShell) {
+  HoldTestTerminal();
+  g_group = 41;  // the shell keeps the terminal, as after `bg` or `kill %1`
+  g_calls.clear();
+  g_handlers[SIGTSTP](SIGTSTP);
+  std::string number = std::to_string(SIGTSTP);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
+  g_calls.clear();
+  g_group = 42;
+  g_handlers[SIGCONT](SIGCONT);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"}) << "brought to the foreground";
+}
+
+TEST_F(ProcessTest, AnEndInTheBackgroundAfterASuspendChangesNoMode) {
+  HoldTestTerminal();
+  g_group = 41;
+  g_handlers[SIGTSTP](SIGTSTP);
+  g_calls.clear();
+  PutBackProcess();
+  for (const std::string& call : g_calls) {
+    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "the saved mode stands already";
+  }
 }
 
 ssize_t InterruptedRead(int, void*, size_t) {
@@ -154,11 +183,22 @@ TEST_F(ProcessTest, InterruptedReadEndsByTheRecordedStop) {
       ::testing::ExitedWithCode(255), "");
 }
 
-TEST_F(ProcessTest, AnInterruptedWriteOutsideAStopIsMadeAgain) {
+TEST_F(ProcessTest, AnInterruptedWriteWithNoStopRecordedIsMadeAgain) {
   g_interruptions = 3;
-  g_process.stop = kBreak;  // a break acts at the next output, not inside a write
   EXPECT_EQ(SysWrite(1, "abc", 3), 3);
   EXPECT_EQ(g_written, "abc");
+}
+
+TEST_F(ProcessTest, ABreakEndsAWaitingWriteByTheBreakStop) {
+  g_interruptions = 1;
+  EXPECT_EXIT(
+      {
+        UseBreakKey(ShowCaret);
+        g_process.stop = kBreak;
+        SysWrite(1, "abc", 3);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
 }
 
 TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {

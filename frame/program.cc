@@ -37,12 +37,14 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
 
 // Every end of a tool comes here. A break stop raised while the console is
 // closed enters again with its own exit code, which then stands.
-[[noreturn]] void RunEndingSequence(uint16_t exit_code, const FailureLocation* location) {
+[[noreturn]] void RunEndingSequence(uint16_t exit_code, const FailureLocation* location,
+                                    void (*show_break)()) {
   if (!g_process.ending) {
     BeginEnding();
     FlushWrittenFiles();
-    CloseConsoleText();
+    if (show_break == nullptr) CloseConsoleText();
   }
+  if (show_break != nullptr) show_break();
   PutBackProcess();
   if (location != nullptr) WriteFailureReport(exit_code, *location);
   if (exit_code == 0 && WritesCut()) exit_code = 255;
@@ -68,8 +70,12 @@ void StartUp(int argc, char** argv) {
   BindConsoleText(1);
 }
 
-void StopWithFailure(FailureLocation location) { RunEndingSequence(PendingError, &location); }
+void StopWithFailure(FailureLocation location) {
+  RunEndingSequence(PendingError, &location, nullptr);
+}
 
-void EndProgram(uint16_t status) { RunEndingSequence(status, nullptr); }
+void EndProgram(uint16_t status) { RunEndingSequence(status, nullptr, nullptr); }
+
+void EndByBreak(void (*show_break)()) { RunEndingSequence(255, nullptr, show_break); }
 
 }  // namespace frame

@@ -38,6 +38,9 @@ void StartUp(int argc, char** argv);
 // becomes 255 when a stop cut the last writes short.
 [[noreturn]] void StopWithFailure(FailureLocation location);
 [[noreturn]] void EndProgram(uint16_t status);
+// The break stop: status 255, with `show_break` run where the console text
+// would be handed over (it hands that over itself, first).
+[[noreturn]] void EndByBreak(void (*show_break)());
 
 // Returns only when no failure is pending; otherwise performs the failure
 // stop with this call site's location. A recorded stop signal ends the tool

@@ -20,7 +20,8 @@ int FcntlCall(int fd, int command) { return ::fcntl(fd, command); }
 constexpr SystemCalls kRealSystemCalls = {
     ::read,      ::write,     OpenCall,  ::lseek,       ::close,      ::fstat,
     StatCall,    ::fstatfs,   ::ftruncate, FcntlCall,   ::poll,       ::tcgetattr,
-    ::tcsetattr, ::tcflush,   ::sigaction, ::sigprocmask, ::raise,    ::setitimer,
+    ::tcsetattr, ::tcflush,   ::tcgetpgrp, ::getpgrp,     ::sigaction,  ::sigprocmask,
+    ::raise,     ::setitimer,
 };
 
 // Makes a call again after a signal for as long as the interrupt policy says
@@ -107,6 +108,10 @@ int SysTcsetattr(int fd, const termios& mode) {
 }
 
 int SysTcflush(int fd, int queue) { return g_system_calls.tcflush(fd, queue); }
+
+bool SysInForeground(int terminal) {
+  return g_system_calls.tcgetpgrp(terminal) == g_system_calls.getpgrp();
+}
 
 int SysSigaction(int signal_number, const SignalAction* action, SignalAction* old) {
   return g_system_calls.sigaction(signal_number, action, old);

@@ -34,6 +34,8 @@ struct SystemCalls {
   int (*tcgetattr)(int fd, termios* mode);
   int (*tcsetattr)(int fd, int when, const termios* mode);
   int (*tcflush)(int fd, int queue);
+  pid_t (*tcgetpgrp)(int fd);
+  pid_t (*getpgrp)();
   int (*sigaction)(int signal_number, const SignalAction* action, SignalAction* old);
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
   int (*raise)(int signal_number);
@@ -71,6 +73,7 @@ int SysFcntl(int fd, int command);
 int SysTcgetattr(int fd, termios* mode);
 int SysTcsetattr(int fd, const termios& mode);  // at once, type-ahead kept
 int SysTcflush(int fd, int queue);
+bool SysInForeground(int terminal);  // this process's group owns the terminal
 int SysSigaction(int signal_number, const SignalAction* action, SignalAction* old);
 int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);

@@ -328,6 +328,9 @@ void Run() {
   frame::CheckIo();
   frame::CloseFile(second_file);
   frame::CheckIo();
+  // What the screen still gathers, checked as every other write is.
+  WriteOutGathered();
+  frame::CheckIo();
   frame::EndProgram(0);
 }
 

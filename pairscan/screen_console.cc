@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "frame/console_text.h"
@@ -21,8 +22,16 @@ constexpr unsigned char kEscape = 27;
 constexpr int kSequenceWaitMs = 50;
 
 void WriteOut(const char* bytes, size_t count) {
-  // The screen never fails the tool.
-  frame::SysWrite(Screen.fd, bytes, count);
+  if (count == 0) return;
+  ssize_t written = frame::SysWrite(Screen.fd, bytes, count);
+  // A terminal never fails the tool; a file or pipe behind the screen does,
+  // as the console's own target would, so that a lost listing is no success.
+  if (Screen.keyboard || frame::PendingError != 0) return;
+  if (written < 0) {
+    frame::PendingError = frame::ErrorNumberOf(errno);
+  } else if (static_cast<size_t>(written) < count) {
+    frame::PendingError = 101;
+  }
 }
 
 void WriteAll(const char* bytes, size_t count) {

@@ -40,6 +40,8 @@ void OpenScreenConsole();
 void BindScreen(int fd, bool keyboard);
 
 // Writes out the gathered screen bytes now; nothing when none are held.
+// Without a keyboard, a failed write of the screen's bytes stores its error
+// number, as a console write does; a terminal never fails.
 void WriteOutGathered();
 
 // The free part of the gathered screen bytes, where whole write groups may

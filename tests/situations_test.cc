@@ -1,6 +1,7 @@
 // The tools where Unix users put them: closed standard handles, a writer
 // stopped and resumed, stop signals at every wait, the output name swapped
-// while the tool runs, overlay mounts, character devices and terminals.
+// while the tool runs, other names of the standard output, overlay mounts,
+// character devices, terminals and jobs of an interactive shell.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +453,147 @@ TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
                                    "Binary form: 1; Positions of this sequence follow:\r\n",
                                2))
       << "a file gets the name byte for byte";
+}
+
+// Two files of `size` bytes that differ at every tenth offset.
+void WriteDiffering(const ScopedTempDir& dir, size_t size) {
+  std::string a(size, 'a');
+  std::string b = a;
+  for (size_t i = 0; i < b.size(); i += 10) b[i] = 'b';
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
+}
+
+// The shell's `>out` opens the file once; /dev/stdout (and its other
+// spellings) opens the same file again, with a position of its own.
+TEST(OtherNameOfStandardOutputTest, ConvertedDataAndMessageLineBothSurviveInAFile) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(4000);
+  WriteFile(dir.File("in"), kInput);
+  for (const char* output : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    RunOptions to_file;
+    to_file.stdout_path = dir.File("out");
+    RunResult result = RunTool(dir, kEolfix, {dir.File("in"), output}, to_file);
+    EXPECT_EQ(result.exit_status, 0) << output;
+    const std::string kConverted = plain_models::Converted(kInput);
+    const std::string kMessage = MessageLine(dir.File("in"), output);
+    EXPECT_TRUE(result.out == kConverted + kMessage || result.out == kMessage + kConverted)
+        << output << ": the message line overwrote the converted data; the file holds "
+        << result.out.size() << " bytes, not " << kConverted.size() + kMessage.size()
+        << ", and begins with " << result.out.substr(0, 80);
+  }
+}
+
+TEST(BreakSignalTest, SigintEndsPairscanWhileItsListingWaitsForAStalledReader) {
+  ScopedTempDir dir;
+  WriteDiffering(dir, 4 << 20);
+  for (int signals : {1, 2}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    RunOptions stalled_error;
+    stalled_error.in_child = [&] { dup2(pipe_fds[1], 2); };
+    // No controlling terminal: the listing goes to the stalled pipe.
+    Started started = Start(dir, kPairscan, {dir.File("a"), dir.File("b")}, stalled_error);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+    for (int i = 0; i < signals; ++i) kill(started.pid, SIGINT);
+    RunResult result = FinishWithin10s(started);
+    close(pipe_fds[0]);
+    EXPECT_EQ(result.signal, 0) << signals << " SIGINT: hung while nobody read the listing";
+    EXPECT_EQ(result.exit_status, 255) << signals << " SIGINT";
+  }
+}
+
+// Bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT, with the
+// shell, not the job, in the terminal's foreground.
+TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
+  ScopedTempDir dir;
+  std::string a(60, 'x');
+  std::string b = a;
+  for (size_t i = 0; i < b.size(); i += 2) b[i] = 'y';
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
+  // The shell's prompts and job reports go to the terminal, as in a login.
+  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
+                   dir);
+  shell.Send("PS1='$ '\n");
+  shell.Send(kPairscan + " a b\n");
+  ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
+  size_t stopped_at = shell.screen().size();
+  shell.Send("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
+  size_t killed_at = shell.screen().size();
+  shell.Send("kill %1; sleep 1; jobs; echo listed-$((6*7))\n");
+  ASSERT_TRUE(shell.WaitFor("listed-42", killed_at));
+  std::string after_kill = shell.screen().substr(killed_at);
+  EXPECT_EQ(after_kill.find("Stopped"), std::string::npos)
+      << "the job stopped again instead of ending:\n"
+      << after_kill;
+  EXPECT_NE(after_kill.find("Exit 255"), std::string::npos) << after_kill;
+  // A shell with a stopped job takes a second exit.
+  shell.Send("kill -9 %1 2>/dev/null; wait; exit\nexit\n");
+  shell.Finish();
+}
+
+TEST(ListingWithoutTerminalTest, AListingThatCannotBeWrittenFailsTheTool) {
+  ScopedTempDir dir;
+  WriteDiffering(dir, 1 << 20);
+  struct Case {
+    const char* what;
+    std::function<void()> in_child;
+    int expected_status;
+  };
+  const Case kCases[] = {
+      {"standard error on a full medium",
+       [] {
+         int full = open("/dev/full", O_WRONLY);
+         dup2(full, 2);
+       },
+       101},
+      {"standard error a pipe nobody reads any more",
+       [] {
+         int pipe_fds[2];
+         if (pipe(pipe_fds) != 0) _exit(126);
+         dup2(pipe_fds[1], 2);
+         close(pipe_fds[0]);
+       },
+       160},
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.in_child = c.in_child;
+    RunResult result = RunTool(dir, kPairscan, {dir.File("a"), dir.File("b")}, options);
+    EXPECT_EQ(result.exit_status, c.expected_status)
+        << c.what << ": the listing was lost and the tool reported success";
+    EXPECT_TRUE(IsTextThenReport(result.out, "", c.expected_status)) << c.what << ": "
+                                                                     << result.out;
+  }
+}
+
+// U+009B and U+009D in UTF-8 are CSI and OSC to terminals that take C1
+// controls (xterm, VTE); a lone byte 0x9B is CSI to an 8-bit terminal.
+TEST(NamesOnATerminalTest, NoControlCodeOfANameReachesTheTerminalRaw) {
+  const std::string kControls[] = {"\xc2\x9b", "\xc2\x9d", "\x9b"};
+  for (const std::string& control : kControls) {
+    const std::string kName = "x" + control + "2J";
+    int status = 0;
+    std::string numscan = ShownOnATerminal(kNumscan, {kName, "1", "1"}, status);
+    EXPECT_EQ(numscan.find(kName), std::string::npos) << "Numscan showed: " << numscan;
+    std::string eolfix = ShownOnATerminal(kEolfix, {kName, "out"}, status);
+    EXPECT_EQ(eolfix.find(kName), std::string::npos) << "Eolfix showed: " << eolfix;
+  }
+}
+
+TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
+  ScopedTempDir dir;
+  RunOptions closed_in_and_out;
+  closed_in_and_out.in_child = [] {
+    close(0);
+    close(1);
+  };
+  RunResult result = RunTool(dir, kEolfix, {"", ""}, closed_in_and_out);
+  EXPECT_EQ(result.exit_status, 6)
+      << "the two closed handles were taken for the same file (status 5)";
 }
 
 }  // namespace
