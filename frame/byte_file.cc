@@ -1,8 +1,11 @@
 #include "frame/byte_file.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -111,10 +114,20 @@ bool OnOverlay(int handle) {
   return SysFstatfs(handle, &info) == 0 && info.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
+// Whether `device` is a loop device whose backing file is `file`: writing
+// either changes the other.
+bool LoopsOver(int device, const struct stat& device_info, const struct stat& file_info) {
+  if (!S_ISBLK(device_info.st_mode) || major(device_info.st_rdev) != LOOP_MAJOR) return false;
+  loop_info64 backing = {};
+  return SysIoctl(device, LOOP_GET_STATUS64, &backing) == 0 &&
+         backing.lo_device == file_info.st_dev && backing.lo_inode == file_info.st_ino;
+}
+
 bool IsSameHandle(int first, int second) {
   struct stat a;
   struct stat b;
   if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return false;
+  if (LoopsOver(first, a, b) || LoopsOver(second, b, a)) return true;
   if (a.st_dev == b.st_dev) return a.st_ino == b.st_ino;
   // An overlay shows its own device for a file that its upper layer shows
   // under the real one, with the same inode number.

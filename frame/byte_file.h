@@ -93,7 +93,8 @@ bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
 // True when the two open files are one and the same file: the same device
 // and inode, or, where either lies on an overlay mount (which shows another
-// device for the same data), the same inode, size and modification time.
+// device for the same data), the same inode, size and modification time; or
+// when one is a loop device over the other.
 bool IsSameFile(const ByteFile& first, const ByteFile& second);
 
 // Whether the open file is at or past its end. Answered from the block while

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,9 +18,14 @@ int StatCall(const char* path, struct stat* info) { return ::stat(path, info); }
 
 int FcntlCall(int fd, int command) { return ::fcntl(fd, command); }
 
+int IoctlCall(int fd, unsigned long request, void* argument) {
+  return ::ioctl(fd, request, argument);
+}
+
 constexpr SystemCalls kRealSystemCalls = {
     ::read,      ::write,     OpenCall,  ::lseek,       ::close,      ::fstat,
-    StatCall,    ::fstatfs,   ::ftruncate, FcntlCall,   ::poll,       ::tcgetattr,
+    StatCall,    ::fstatfs,   ::ftruncate, FcntlCall,   IoctlCall,    ::poll,
+    ::tcgetattr,
     ::tcsetattr, ::tcflush,   ::tcgetpgrp, ::getpgrp,     ::sigaction,  ::sigprocmask,
     ::raise,     ::setitimer,
 };
@@ -100,6 +106,10 @@ int SysFstatfs(int fd, struct statfs* info) { return g_system_calls.fstatfs(fd, 
 int SysFtruncate(int fd, off_t length) { return g_system_calls.ftruncate(fd, length); }
 
 int SysFcntl(int fd, int command) { return g_system_calls.fcntl(fd, command); }
+
+int SysIoctl(int fd, unsigned long request, void* argument) {
+  return g_system_calls.ioctl(fd, request, argument);
+}
 
 int SysTcgetattr(int fd, termios* mode) { return g_system_calls.tcgetattr(fd, mode); }
 

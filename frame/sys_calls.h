@@ -30,6 +30,7 @@ struct SystemCalls {
   int (*fstatfs)(int fd, struct statfs* info);
   int (*ftruncate)(int fd, off_t length);
   int (*fcntl)(int fd, int command);
+  int (*ioctl)(int fd, unsigned long request, void* argument);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   int (*tcgetattr)(int fd, termios* mode);
   int (*tcsetattr)(int fd, int when, const termios* mode);
@@ -70,6 +71,7 @@ int SysFstat(int fd, struct stat* info);
 int SysFstatfs(int fd, struct statfs* info);
 int SysFtruncate(int fd, off_t length);
 int SysFcntl(int fd, int command);
+int SysIoctl(int fd, unsigned long request, void* argument);
 int SysTcgetattr(int fd, termios* mode);
 int SysTcsetattr(int fd, const termios& mode);  // at once, type-ahead kept
 int SysTcflush(int fd, int queue);

@@ -137,6 +137,34 @@ TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
   umount(dir.File("merged").c_str());
 }
 
+// The output of `command` run by the shell, its last line end cut.
+std::string OutputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[256];
+  while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  pclose(pipe);
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+TEST(SameFileTest, ALoopDeviceOverTheInputIsTheInput) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting up a loop device needs root";
+  ScopedTempDir dir;
+  const std::string kImage = Text(1 << 20);
+  WriteFile(dir.File("img"), kImage);
+  std::string device = OutputOf("losetup -f --show " + dir.File("img") + " 2>/dev/null");
+  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be set up here";
+  for (const auto& [input, output] : {std::pair{dir.File("img"), device},
+                                      std::pair{device, dir.File("img")}}) {
+    RunResult result = RunTool(dir, kEolfix, {input, output});
+    EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
+    EXPECT_TRUE(ReadFile(dir.File("img")) == kImage) << input << " to " << output;
+  }
+  OutputOf("losetup -d " + device);
+}
+
 TEST(ClosedHandlesTest, NoFileTheToolOpensTakesAStandardNumber) {
   ScopedTempDir dir;
   WriteFile(dir.File("in"), "a\nb\n");
