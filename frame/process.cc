@@ -157,8 +157,9 @@ void HoldTerminal(int fd, const termios& saved, const termios& working) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!IsIn(kNotFatal, signal_number)) SetHandler(signal_number, DieOfSignal, false);
   }
-  SysTcsetattr(fd, working);
-  g_process.terminal_working = true;
+  // Started in the background, the tool takes its mode once it is brought
+  // to the foreground.
+  TakeTerminal();
 }
 
 bool RepeatAfterInterrupt(Transfer transfer) {
