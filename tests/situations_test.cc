@@ -745,4 +745,22 @@ TEST(ListingWithoutTerminalTest, AUsageLineThatCannotBeWrittenFailsTheTool) {
   }
 }
 
+// A standard output that leads to the output file but cannot write (the
+// shell's `1<out`) is no way to it: the named file is opened and written as
+// any other.
+TEST(OtherNameOfStandardOutputTest, AStandardOutputOpenedForReadingOnlyDoesNotTakeTheOutput) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), "one\ntwo\n");
+  WriteFile(dir.File("out"), "old\n");
+  const std::string kOutPath = dir.File("out");
+  RunOptions read_only_out;
+  read_only_out.in_child = [&] {
+    int file = open(kOutPath.c_str(), O_RDONLY);
+    dup2(file, 1);
+  };
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, read_only_out);
+  EXPECT_EQ(result.exit_status, 0) << "written through the read-only standard output";
+  EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
+}
+
 }  // namespace
