@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -622,6 +623,144 @@ TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
   RunResult result = RunTool(dir, kEolfix, {"", ""}, closed_in_and_out);
   EXPECT_EQ(result.exit_status, 6)
       << "the two closed handles were taken for the same file (status 5)";
+}
+
+// The frame puts /dev/null on a closed standard handle; its other names
+// (/dev/stdout, /proc/self/fd/0, ...) then lead to that stand-in, which
+// must not pass for a file that takes or gives bytes.
+TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), "one\ntwo\n");
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    int closed_fd;
+  };
+  const Case kCases[] = {
+      {"Eolfix in /dev/stdout >&-", kEolfix, {dir.File("in"), "/dev/stdout"}, 1},
+      {"Eolfix in /proc/self/fd/1 >&-", kEolfix, {dir.File("in"), "/proc/self/fd/1"}, 1},
+      {"Eolfix in /dev/stderr 2>&-", kEolfix, {dir.File("in"), "/dev/stderr"}, 2},
+      {"Eolfix /dev/stdin out <&-", kEolfix, {"/dev/stdin", dir.File("out")}, 0},
+      {"Numscan /dev/stdin 0 1 <&-", kNumscan, {"/dev/stdin", "0", "1"}, 0},
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    int closed_fd = c.closed_fd;
+    options.in_child = [closed_fd] { close(closed_fd); };
+    RunResult result = RunTool(dir, c.program, c.args, options);
+    EXPECT_NE(result.exit_status, 0)
+        << c.what << ": the closed handle was taken for an empty file, the data lost";
+  }
+}
+
+// Bash puts its own mode back on the terminal when a job stops, and does not
+// give the job's mode back on `fg`: a job stopped by SIGSTOP (not Ctrl-Z)
+// must take its mode again itself when it is continued in the foreground.
+TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
+  ScopedTempDir dir;
+  WriteRuns(dir, 30);
+  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
+                   dir);
+  shell.Send("PS1='$ '\n");
+  shell.Send(kPairscan + " a b\n");
+  ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
+  size_t stopped_at = shell.screen().size();
+  shell.SignalForeground(SIGSTOP);
+  ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
+  size_t resumed_at = shell.screen().size();
+  shell.Send("fg\n");
+  ASSERT_TRUE(shell.WaitFor(" a b\r\n", resumed_at));
+  ASSERT_TRUE(shell.WaitUntil([&] { return !shell.ForegroundStopped(); }));
+  shell.Collect(300);
+  termios mode = shell.Mode();
+  EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "the job runs on in the shell's mode";
+  shell.Send("k");
+  EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at, 3000))
+      << "one key did not end the pause:\n"
+      << shell.screen().substr(resumed_at);
+  shell.Send("\x03");
+  // The break empties the keys typed ahead, so the shell's next ones wait.
+  EXPECT_TRUE(shell.WaitFor("^C", resumed_at));
+  shell.Collect(300);
+  shell.Send("exit\n");
+  shell.Finish();
+}
+
+// A stop signal while the failure report waits for a full pipe: the frame's
+// handlers are already put back there, and the tool died of the signal.
+TEST(StalledOutputTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) {
+  ScopedTempDir dir;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(fcntl(pipe_fds[1], F_SETPIPE_SZ, 65536), 65536);
+    // Room for the message line and part of the report, which then waits.
+    const std::string kFill(65536 - MessageLine("missing", "out").size() - 10, 'z');
+    ASSERT_EQ(write(pipe_fds[1], kFill.data(), kFill.size()),
+              static_cast<ssize_t>(kFill.size()));
+    RunOptions stalled_out;
+    stalled_out.in_child = [&] { dup2(pipe_fds[1], 1); };
+    stalled_out.working_dir = dir.path();
+    Started started = Start(dir, kEolfix, {"missing", "out"}, stalled_out);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+    kill(started.pid, signal_number);
+    RunResult result = FinishWithin10s(started);
+    close(pipe_fds[0]);
+    EXPECT_EQ(result.signal, 0) << "died of signal " << signal_number;
+    EXPECT_TRUE(result.exit_status == 2 || result.exit_status == 255)
+        << "signal " << signal_number << ": status " << result.exit_status;
+  }
+}
+
+// The screen behind a file gathers its text; the usage line must still fail
+// the tool when it cannot be written, as it does on a device.
+TEST(ListingWithoutTerminalTest, AUsageLineThatCannotBeWrittenFailsTheTool) {
+  ScopedTempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void()> in_child;
+  };
+  const std::string kErrPath = dir.File("err");
+  const Case kCases[] = {
+      {"standard error on /dev/full",
+       [] {
+         int full = open("/dev/full", O_WRONLY);
+         dup2(full, 2);
+       }},
+      {"standard error a file at its size limit",
+       [&] {
+         int file = open(kErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         dup2(file, 2);
+         rlimit limit = {10, 10};
+         setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+  };
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.in_child = c.in_child;
+    RunResult result = RunTool(dir, kPairscan, {}, options);
+    EXPECT_EQ(result.exit_status, 101) << c.what << ": the usage line was lost, status 0";
+  }
+}
+
+// A standard output that leads to the output file but cannot write (the
+// shell's `1<out`) is no way to it: the named file is opened and written as
+// any other.
+TEST(OtherNameOfStandardOutputTest, AStandardOutputOpenedForReadingOnlyDoesNotTakeTheOutput) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), "one\ntwo\n");
+  WriteFile(dir.File("out"), "old\n");
+  const std::string kOutPath = dir.File("out");
+  RunOptions read_only_out;
+  read_only_out.in_child = [&] {
+    int file = open(kOutPath.c_str(), O_RDONLY);
+    dup2(file, 1);
+  };
+  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, read_only_out);
+  EXPECT_EQ(result.exit_status, 0) << "written through the read-only standard output";
+  EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
 }
 
 }  // namespace
