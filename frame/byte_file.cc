@@ -91,13 +91,31 @@ void MakeOpen(ByteFile& file, int handle) {
   file.block.Allocate(kFileBlockSize);
 }
 
+// Whether `info` is that of what stands in for a standard handle closed at
+// start, which another name of the handle (/dev/stdin, say) leads to.
+bool IsClosedStandIn(const struct stat& info) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat stand_in;
+    if (g_process.standard_closed[fd] && SysFstat(fd, &stand_in) == 0 &&
+        stand_in.st_dev == info.st_dev && stand_in.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The file's descriptor, opened: the standard one for the empty name, else
 // the name opened with `flags`. -1 with PendingError set on failure.
 int OpenHandle(ByteFile& file, int standard, int flags) {
   file.standard = file.name.empty();
   if (file.standard) return standard;
   int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
-  if (handle < 0) PendingError = ErrorNumberOf(errno, file.name.c_str());
+  if (handle < 0) {
+    int error = errno;
+    struct stat info;
+    bool closed = SysStat(file.name.c_str(), &info) == 0 && IsClosedStandIn(info);
+    PendingError = closed ? 6 : ErrorNumberOf(error, file.name.c_str());
+  }
   return handle;
 }
 
@@ -153,7 +171,8 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // written through the standard output, so that the console text written
   // there keeps its place instead of overwriting the data or being
   // overwritten; nor is anything emptied that the shell left there.
-  if (!file.standard && !g_process.standard_closed[1] && IsSameHandle(handle, 1)) {
+  if (!file.standard && !g_process.standard_closed[1] &&
+      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && IsSameHandle(handle, 1)) {
     SysClose(handle);
     handle = 1;
     file.standard = true;
@@ -211,7 +230,7 @@ void OpenForReading(ByteFile& file) {
   struct stat info;
   if (SysFstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
     CloseHandle(file, handle);
-    PendingError = 5;
+    PendingError = IsClosedStandIn(info) ? 6 : 5;
     return;
   }
   MakeOpen(file, handle);

@@ -89,6 +89,14 @@ void AppendGlyph(std::string& text, unsigned char code) {
 
 bool IsContinuation(unsigned char code) { return code >= 0x80 && code <= 0xBF; }
 
+// Whether `second` may follow `lead` in a UTF-8 letter: no overlong form
+// (which could hide a control code), no surrogate, nothing past U+10FFFF.
+bool IsValidSecond(unsigned char lead, unsigned char second) {
+  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  return second >= low && second <= high;
+}
+
 // How many continuation bytes a UTF-8 letter that begins with `lead` has.
 size_t ContinuationsAfter(unsigned char lead) {
   return lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
@@ -114,7 +122,8 @@ std::string NameForm(std::string_view name) {
     // A whole UTF-8 letter goes as it is, but for U+0080 to U+009F.
     size_t length = 1 + ContinuationsAfter(code);
     bool whole = length > 1 && i + length <= name.size() &&
-                 std::all_of(name.begin() + i + 1, name.begin() + i + length,
+                 IsValidSecond(code, static_cast<unsigned char>(name[i + 1])) &&
+                 std::all_of(name.begin() + i + 2, name.begin() + i + length,
                              [](char c) { return IsContinuation(static_cast<unsigned char>(c)); });
     bool c1 = whole && code == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
     if (whole && !c1) {

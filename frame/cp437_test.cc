@@ -66,6 +66,9 @@ TEST(Cp437Test, NamesShowEveryControlCodeAsGlyphsAndLettersAsTheyAre) {
       {"\xc2\xa0", "\xc2\xa0"},                        // U+00A0 is no control
       {"\x9b" "2J", "\u00A2" "2J"},                      // a lone CSI byte
       {"\xe2\x9b", "\xe2\u00A2"},                      // a letter cut short
+      {"\xe0\x82\x9b", "\xe0\u00E9\u00A2"},            // an overlong U+009B
+      {"\xe0\xa0\x80", "\xe0\xa0\x80"},              // the shortest form of U+0800
+      {"\xf4\x90\x80\x80", "\xf4\u00C9\u00C7\u00C7"},  // past U+10FFFF
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(NameForm(c.name), c.shown) << c.name;

@@ -24,6 +24,11 @@ constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 // caught, or that the frame handles otherwise.
 constexpr int kNotFatal[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
                              SIGTTIN, SIGTTOU, SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,  SIGXFSZ};
+constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
+// Kept to the very end of the ending sequence, so that a stop signal while
+// the failure report waits ends the write and not the process; the ignored
+// ones stay ignored to the end.
+constexpr int kKeptToTheEnd[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ};
 // How long the ending sequence's writes may take after a stop.
 constexpr long kWriteDeadlineMs = 1000;
 
@@ -52,6 +57,12 @@ void SetHandler(int signal_number, void (*handler)(int), bool force = true) {
 
 // Gives the terminal back its saved mode, even from the background (where
 // a job that is being ended must not stop for the terminal once more).
+void PutBack(int signal_number) {
+  if (!g_process.replaced[signal_number]) return;
+  SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
+  g_process.replaced[signal_number] = false;
+}
+
 void PutTerminalBack() {
   if (g_process.terminal < 0 || !g_process.terminal_working) return;
   sigset_t terminal_output;
@@ -104,9 +115,11 @@ void Suspend(int signal_number) {
   errno = saved_errno;
 }
 
-// A job stopped otherwise (SIGSTOP) and brought to the foreground again.
+// A job stopped otherwise (SIGSTOP) and brought to the foreground again:
+// the shell has put its own mode on the terminal meanwhile.
 void Resume(int) {
   int saved_errno = errno;
+  g_process.terminal_working = false;
   TakeTerminal();
   errno = saved_errno;
 }
@@ -131,8 +144,10 @@ void ArmWriteDeadline() {
 void TakeProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (SysFcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number: this very one, as the lower ones are open.
-    SysOpen("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY, 0);
+    // The lowest free number: this very one, as the lower ones are open. A
+    // path-only descriptor fails every read and write as a closed one does,
+    // and another name of it (/dev/stdout) leads to a folder, never a file.
+    SysOpen("/", O_PATH | O_DIRECTORY, 0);
     g_process.standard_closed[fd] = true;
   }
   for (int signal_number : kStopSignals) SetHandler(signal_number, RecordStop, false);
@@ -184,12 +199,18 @@ void BeginEnding() {
 }
 
 void PutBackProcess() {
-  if (g_process.deadline_armed) SysSetitimer(itimerval{});
+  // Ctrl-Z and resuming first, so that nothing takes the tool's mode again.
+  for (int signal_number : kJobSignals) PutBack(signal_number);
   PutTerminalBack();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (!g_process.replaced[signal_number] || IsIn(kIgnoredSignals, signal_number)) continue;
-    SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
-    g_process.replaced[signal_number] = false;
+    if (!IsIn(kKeptToTheEnd, signal_number)) PutBack(signal_number);
+  }
+}
+
+void PutBackStopHandlers() {
+  if (g_process.deadline_armed) SysSetitimer(itimerval{});
+  for (int signal_number : kKeptToTheEnd) {
+    if (!IsIn(kIgnoredSignals, signal_number)) PutBack(signal_number);
   }
 }
 

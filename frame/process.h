@@ -39,10 +39,10 @@ struct ProcessRecord {
 
 extern ProcessRecord g_process;
 
-// Start-up: every closed descriptor of 0, 1 and 2 is taken by /dev/null
-// opened the other way round (read-only for 1 and 2, write-only for 0), so
-// that no file the tool opens gets a standard number and the closed handle
-// still fails as a bad handle; the stop handlers are installed for SIGINT,
+// Start-up: every closed descriptor of 0, 1 and 2 is taken by a path-only
+// descriptor of the root folder, so that no file the tool opens gets a
+// standard number, the closed handle still fails as a bad handle, and no
+// other name of it (/dev/stdout, /proc/self/fd/1) opens a file; the stop handlers are installed for SIGINT,
 // SIGTERM and SIGHUP, and SIGPIPE and SIGXFSZ are ignored so that a write
 // fails with an error number. A signal that was ignored at start stays so.
 void TakeProcess();
@@ -80,9 +80,12 @@ inline bool WritesCut() { return g_process.writes_cut != 0; }
 
 // The ending sequence's own steps: BeginEnding marks it begun and, after a
 // stop, starts the time its writes are given; PutBackProcess puts back the
-// terminal's mode and every replaced disposition.
+// terminal's mode and every replaced disposition but those of the stop
+// signals and the timer, which PutBackStopHandlers puts back after the
+// failure report.
 void BeginEnding();
 void PutBackProcess();
+void PutBackStopHandlers();
 
 }  // namespace frame
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,10 @@ TEST_F(ProcessTest, SuspendGivesTheSavedModeWhileStoppedAndTheWorkingModeAfter) 
                                                "mode 7 22"}));
   g_calls.clear();
   PutBackProcess();
-  EXPECT_EQ(g_calls.front(), "mode 7 11") << "the ending sequence puts the saved mode back";
+  auto saved_back = std::find(g_calls.begin(), g_calls.end(), "mode 7 11");
+  ASSERT_NE(saved_back, g_calls.end()) << "the ending sequence puts the saved mode back";
+  EXPECT_LT(std::find(g_calls.begin(), g_calls.end(), "default " + number), saved_back)
+      << "after Ctrl-Z has lost its handler, which would take the tool's mode again";
 }
 
 TEST_F(ProcessTest, AJobResumedInTheBackgroundLeavesTheTerminalToTheShell) {
@@ -208,9 +212,8 @@ TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {
         close(1);
         close(2);
         TakeProcess();
-        bool taken = (fcntl(0, F_GETFL) & O_ACCMODE) == O_WRONLY &&
-                     (fcntl(1, F_GETFL) & O_ACCMODE) == O_RDONLY &&
-                     (fcntl(2, F_GETFL) & O_ACCMODE) == O_RDONLY;
+        bool taken = (fcntl(0, F_GETFL) & O_PATH) != 0 && (fcntl(1, F_GETFL) & O_PATH) != 0 &&
+                     (fcntl(2, F_GETFL) & O_PATH) != 0;
         int next = open("/dev/null", O_RDONLY);
         char byte;
         bool closed = read(0, &byte, 1) == -1 && errno == EBADF && write(1, "x", 1) == -1 &&

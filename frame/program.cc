@@ -47,6 +47,7 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   if (show_break != nullptr) show_break();
   PutBackProcess();
   if (location != nullptr) WriteFailureReport(exit_code, *location);
+  PutBackStopHandlers();
   if (exit_code == 0 && WritesCut()) exit_code = 255;
   _exit(exit_code & 0xFF);
 }

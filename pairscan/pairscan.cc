@@ -225,6 +225,14 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
   return at.position;
 }
 
+// The normal end: what the screen still gathers is written out and checked
+// as every other write is, so that a lost text is no success.
+[[noreturn]] void EndShown(frame::CallSite site = frame::CallSite::Here()) {
+  WriteOutGathered();
+  frame::CheckIo(site);
+  frame::EndProgram(0);
+}
+
 }  // namespace
 
 size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
@@ -292,7 +300,7 @@ void Run() {
   OpenScreenConsole();
   if (frame::ArgCount() < 2) {
     frame::WriteLine("Usage: Pairscan file1 file2 [byte1 byte2]");
-    frame::EndProgram(0);
+    EndShown();
   }
   std::string first_name(frame::ArgText(1));
   std::string second_name(frame::ArgText(2));
@@ -328,10 +336,7 @@ void Run() {
   frame::CheckIo();
   frame::CloseFile(second_file);
   frame::CheckIo();
-  // What the screen still gathers, checked as every other write is.
-  WriteOutGathered();
-  frame::CheckIo();
-  frame::EndProgram(0);
+  EndShown();
 }
 
 }  // namespace pairscan

@@ -649,7 +649,7 @@ TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
     int closed_fd = c.closed_fd;
     options.in_child = [closed_fd] { close(closed_fd); };
     RunResult result = RunTool(dir, c.program, c.args, options);
-    EXPECT_NE(result.exit_status, 0)
+    EXPECT_EQ(result.exit_status, 6)
         << c.what << ": the closed handle was taken for an empty file, the data lost";
   }
 }
