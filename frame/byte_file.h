@@ -73,7 +73,8 @@ void BindName(ByteFile& file, std::string_view name);
 
 // Opens the bound file read-only at position 0 (the empty name: the standard
 // input). An open file is closed first. Stores 102 when unbound, 5 for a
-// directory, or the platform's error; the file then stays closed.
+// directory, 6 for another name of a standard handle closed at start, or the
+// platform's error; the file then stays closed.
 void OpenForReading(ByteFile& file);
 
 // Creates the bound file, or empties an existing regular file, for writing
@@ -81,8 +82,8 @@ void OpenForReading(ByteFile& file);
 // leads to the standard output's file is written through the standard
 // output, the same way). A terminal or other character device behind the
 // standard output gets every write at once; anything else gathers whole
-// blocks. Stores 102 when unbound, or the platform's error; the file
-// then stays closed.
+// blocks. Stores 102 when unbound, 6 for another name of a standard handle
+// closed at start, or the platform's error; the file then stays closed.
 void CreateForWriting(ByteFile& file);
 
 // The same, unless the file that the name leads to is the very one that

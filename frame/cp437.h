@@ -13,9 +13,8 @@ constexpr size_t kMaxScreenBytes = 3;
 // Writes to `out` what the screen is sent for `count` characters: BEL, BS,
 // LF and CR as they are, to act; every other code, control codes included, as
 // the UTF-8 text of its glyph in the PC character set (code page 437), code 0
-// as a blank, as a PC screen shows it. `out` needs
-// room for kMaxScreenBytes per character and one byte more. Returns the
-// number of bytes that count.
+// as a blank, as a PC screen shows it. `out` needs room for kMaxScreenBytes
+// per character and one byte more. Returns the number of bytes that count.
 size_t ScreenForm(const char* chars, size_t count, char* out);
 
 // What a terminal is sent for a file name: every control code as the code

@@ -55,14 +55,15 @@ void SetHandler(int signal_number, void (*handler)(int), bool force = true) {
   SysSigaction(signal_number, &action, nullptr);
 }
 
-// Gives the terminal back its saved mode, even from the background (where
-// a job that is being ended must not stop for the terminal once more).
+// Gives `signal_number` back the disposition that SetHandler replaced.
 void PutBack(int signal_number) {
   if (!g_process.replaced[signal_number]) return;
   SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
   g_process.replaced[signal_number] = false;
 }
 
+// Gives the terminal back its saved mode, even from the background (where
+// a job that is being ended must not stop for the terminal once more).
 void PutTerminalBack() {
   if (g_process.terminal < 0 || !g_process.terminal_working) return;
   sigset_t terminal_output;

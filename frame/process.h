@@ -27,8 +27,8 @@ struct ProcessRecord {
   bool deadline_armed = false;
   std::sig_atomic_t stop_signals_at_deadline = 0;
   volatile std::sig_atomic_t writes_cut = 0;
-  bool standard_closed[3] = {};  // taken by /dev/null at start-up
-  int terminal = -1;  // the terminal held, or -1
+  bool standard_closed[3] = {};   // taken by a path-only stand-in at start-up
+  int terminal = -1;              // the terminal held, or -1
   bool terminal_working = false;  // whether the tool's mode is in force now
   termios saved_mode = {};
   termios working_mode = {};
@@ -42,9 +42,10 @@ extern ProcessRecord g_process;
 // Start-up: every closed descriptor of 0, 1 and 2 is taken by a path-only
 // descriptor of the root folder, so that no file the tool opens gets a
 // standard number, the closed handle still fails as a bad handle, and no
-// other name of it (/dev/stdout, /proc/self/fd/1) opens a file; the stop handlers are installed for SIGINT,
-// SIGTERM and SIGHUP, and SIGPIPE and SIGXFSZ are ignored so that a write
-// fails with an error number. A signal that was ignored at start stays so.
+// other name of it (/dev/stdout, /proc/self/fd/1) opens a file; the stop
+// handlers are installed for SIGINT, SIGTERM and SIGHUP, and SIGPIPE and
+// SIGXFSZ are ignored so that a write fails with an error number. A signal
+// that was ignored at start stays so.
 void TakeProcess();
 
 // Makes SIGINT the break key: it records a break, which ends the tool by the
@@ -69,8 +70,8 @@ void HoldTerminal(int fd, const termios& saved, const termios& working);
 enum class Transfer { kReading, kWriting };
 
 // The one interrupt policy, for a call that a signal interrupted: a recorded
-// stop signal ends the tool (status 255), a recorded break ends a read by the
-// break stop; in the ending sequence a read is given up, and writes are given
+// stop signal ends the tool (status 255), a recorded break ends it by the
+// break stop, at a waiting read or write alike; in the ending sequence a read is given up, and writes are given
 // up once the time after a stop has run out or a further stop arrived.
 // Returns true when the call is to be made again.
 bool RepeatAfterInterrupt(Transfer transfer);
@@ -82,7 +83,7 @@ inline bool WritesCut() { return g_process.writes_cut != 0; }
 // stop, starts the time its writes are given; PutBackProcess puts back the
 // terminal's mode and every replaced disposition but those of the stop
 // signals and the timer, which PutBackStopHandlers puts back after the
-// failure report.
+// failure report. SIGPIPE and SIGXFSZ stay ignored up to the exit.
 void BeginEnding();
 void PutBackProcess();
 void PutBackStopHandlers();

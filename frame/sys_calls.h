@@ -60,8 +60,9 @@ int SysStat(const char* path, struct stat* info);
 int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
 
 // Writes all `count` bytes, call after call while each takes some. Returns
-// `count`, fewer when a call took nothing, or -1 with errno when a call
-// failed; the bytes taken before stay written either way.
+// `count`, fewer when a call took nothing, or -1 when a call failed (errno
+// set) or the ending sequence has given up its writes; the bytes taken
+// before stay written either way.
 ssize_t SysWrite(int fd, const void* buffer, size_t count);
 
 // These are never interrupted in a way that needs repeating.
