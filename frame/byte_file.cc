@@ -61,8 +61,6 @@ void WriteHeld(ByteFile& file, bool report) {
   HandOver(file, file.block.data(), count, report);
 }
 
-bool IsStandard(const ByteFile& file) { return file.standard; }
-
 void MakeClosed(ByteFile& file) {
   Unregister(file);
   file.state = FileState::kClosed;
@@ -120,7 +118,7 @@ int OpenHandle(ByteFile& file, int standard, int flags) {
 }
 
 void CloseHandle(const ByteFile& file, int handle) {
-  if (!IsStandard(file)) SysClose(handle);
+  if (!file.standard) SysClose(handle);
 }
 
 bool IsTakenStandardHandle(const ByteFile& file, int standard) {
@@ -180,7 +178,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // An empty file is left as it is: emptying it anyway would make ext4 flush
   // the new bytes at close, as it does for a file replaced by truncation.
   struct stat info;
-  if (SysFstat(handle, &info) != 0 || (!IsStandard(file) && S_ISREG(info.st_mode) &&
+  if (SysFstat(handle, &info) != 0 || (!file.standard && S_ISREG(info.st_mode) &&
                                        info.st_size > 0 && SysFtruncate(handle, 0) != 0)) {
     PendingError = ErrnoNumber();
     CloseHandle(file, handle);
@@ -188,7 +186,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   }
   MakeOpen(file, handle);
   // A terminal shows what is written at once.
-  bool gathers = !(IsStandard(file) && S_ISCHR(info.st_mode));
+  bool gathers = !(file.standard && S_ISCHR(info.st_mode));
   file.write_capacity = gathers ? file.block.size() : 0;
   Register(file);
   return true;
@@ -212,7 +210,7 @@ void AlignedBlock::Release() {
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
   WriteHeld(*this, false);
-  if (!IsStandard(*this)) SysClose(handle);
+  CloseHandle(*this, handle);
   MakeClosed(*this);
 }
 
@@ -321,7 +319,7 @@ void CloseFile(ByteFile& file) {
     return;
   }
   WriteHeld(file, true);
-  if (!IsStandard(file) && SysClose(file.handle) != 0) {
+  if (!file.standard && SysClose(file.handle) != 0) {
     PendingError = ErrnoNumber();
   }
   MakeClosed(file);

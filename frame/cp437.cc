@@ -67,20 +67,18 @@ constexpr Glyph Encode(char16_t code_point) {
           3};
 }
 
-// Every code's glyph, but BEL, BS, LF and CR, which stand for themselves to
-// act on the screen.
-constexpr std::array<Glyph, 256> MakeScreenForms() {
-  std::array<Glyph, 256> forms{};
-  for (int code = 0; code < 256; ++code) forms[code] = Encode(kCodePoints[code]);
-  for (char code : {7, 8, 10, 13}) forms[code] = {{code}, 1};
-  return forms;
-}
-
-constexpr std::array<Glyph, 256> kScreenForms = MakeScreenForms();
 constexpr std::array<Glyph, 256> kGlyphs = [] {
   std::array<Glyph, 256> glyphs{};
   for (int code = 0; code < 256; ++code) glyphs[code] = Encode(kCodePoints[code]);
   return glyphs;
+}();
+
+// Every code's glyph, but BEL, BS, LF and CR, which stand for themselves to
+// act on the screen.
+constexpr std::array<Glyph, 256> kScreenForms = [] {
+  std::array<Glyph, 256> forms = kGlyphs;
+  for (char code : {7, 8, 10, 13}) forms[code] = {{code}, 1};
+  return forms;
 }();
 
 void AppendGlyph(std::string& text, unsigned char code) {
