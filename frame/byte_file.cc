@@ -158,8 +158,8 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
   if (handle < 0) return true;
   // A handle closed at start is no file, so it is the same as nothing.
-  bool closed_at_start = (input != nullptr && IsTakenStandardHandle(*input, 0)) ||
-                         IsTakenStandardHandle(file, 1);
+  bool closed_at_start =
+      (input != nullptr && IsTakenStandardHandle(*input, 0)) || IsTakenStandardHandle(file, 1);
   if (input != nullptr && input->state == FileState::kOpen && !closed_at_start &&
       IsSameHandle(input->handle, handle)) {
     CloseHandle(file, handle);
@@ -280,9 +280,7 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
   }
 }
 
-void WriteByteFlushing(ByteFile& file, unsigned char byte) {
-  WriteBytesFlushing(file, &byte, 1);
-}
+void WriteByteFlushing(ByteFile& file, unsigned char byte) { WriteBytesFlushing(file, &byte, 1); }
 
 void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (file.state != FileState::kOpen) {

@@ -100,7 +100,6 @@ size_t ContinuationsAfter(unsigned char lead) {
   return lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
 }
 
-
 }  // namespace
 
 size_t ScreenForm(const char* chars, size_t count, char* out) {

@@ -22,8 +22,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 // Signals whose default action does not end the process, or that cannot be
 // caught, or that the frame handles otherwise.
-constexpr int kNotFatal[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
-                             SIGTTIN, SIGTTOU, SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,  SIGXFSZ};
+constexpr int kNotFatal[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP,
+                             SIGTTIN, SIGTTOU, SIGINT,  SIGTERM, SIGHUP, SIGPIPE,  SIGXFSZ};
 constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
 // Kept to the very end of the ending sequence, so that a stop signal while
 // the failure report waits ends the write and not the process; the ignored

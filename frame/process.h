@@ -71,9 +71,10 @@ enum class Transfer { kReading, kWriting };
 
 // The one interrupt policy, for a call that a signal interrupted: a recorded
 // stop signal ends the tool (status 255), a recorded break ends it by the
-// break stop, at a waiting read or write alike; in the ending sequence a read is given up, and writes are given
-// up once the time after a stop has run out or a further stop arrived.
-// Returns true when the call is to be made again.
+// break stop, at a waiting read or write alike; in the ending sequence a
+// read is given up, and writes are given up once the time after a stop has
+// run out or a further stop arrived. Returns true when the call is to be
+// made again.
 bool RepeatAfterInterrupt(Transfer transfer);
 
 // True once the ending sequence has given up its writes.

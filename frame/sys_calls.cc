@@ -23,11 +23,9 @@ int IoctlCall(int fd, unsigned long request, void* argument) {
 }
 
 constexpr SystemCalls kRealSystemCalls = {
-    ::read,      ::write,     OpenCall,  ::lseek,       ::close,      ::fstat,
-    StatCall,    ::fstatfs,   ::ftruncate, FcntlCall,   IoctlCall,    ::poll,
-    ::tcgetattr,
-    ::tcsetattr, ::tcflush,   ::tcgetpgrp, ::getpgrp,     ::sigaction,  ::sigprocmask,
-    ::raise,     ::setitimer,
+    ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
+    ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
+    ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
 };
 
 // Makes a call again after a signal for as long as the interrupt policy says

@@ -103,8 +103,8 @@ size_t ReportSteps(StepFinder find, std::span<const unsigned char> bytes, const 
 // since it is all that x86-64 guarantees.
 
 template <size_t kLength>
-[[gnu::target("avx2")]] StepFound FindStepAvx2(const unsigned char* bytes, size_t size,
-                                               size_t base, const unsigned char* pattern) {
+[[gnu::target("avx2")]] StepFound FindStepAvx2(const unsigned char* bytes, size_t size, size_t base,
+                                               const unsigned char* pattern) {
   constexpr size_t kParts = kStep / 32;
   __m256i wanted[kLength];
   for (size_t k = 0; k < kLength; ++k) wanted[k] = _mm256_set1_epi8(static_cast<char>(pattern[k]));
@@ -114,7 +114,8 @@ template <size_t kLength>
     for (size_t k = 0; k < kLength; ++k) {
       for (size_t part = 0; part < kParts; ++part) {
         const auto* at = reinterpret_cast<const __m256i*>(bytes + base + 32 * part + k);
-        match[part] = _mm256_and_si256(match[part], _mm256_cmpeq_epi8(_mm256_loadu_si256(at), wanted[k]));
+        match[part] =
+            _mm256_and_si256(match[part], _mm256_cmpeq_epi8(_mm256_loadu_si256(at), wanted[k]));
       }
     }
     __m256i any = _mm256_or_si256(match[0], match[1]);

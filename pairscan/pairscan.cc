@@ -13,9 +13,9 @@
 #include "frame/byte_file.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
+#include "frame/cp437.h"
 #include "frame/integer_text.h"
 #include "frame/program.h"
-#include "frame/cp437.h"
 #include "pairscan/screen_console.h"
 
 namespace pairscan {

@@ -65,7 +65,8 @@ void ShowOnScreen(const char* chars, size_t count) {
 
 bool ByteArrives(unsigned char& byte) {
   pollfd ready = {Screen.fd, POLLIN, 0};
-  return frame::SysPoll(&ready, 1, kSequenceWaitMs) == 1 && frame::SysRead(Screen.fd, &byte, 1) == 1;
+  return frame::SysPoll(&ready, 1, kSequenceWaitMs) == 1 &&
+         frame::SysRead(Screen.fd, &byte, 1) == 1;
 }
 
 // Takes the rest of a key press that began with `first`: an escape sequence
