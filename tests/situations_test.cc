@@ -4,6 +4,7 @@
 // character devices, terminals and jobs of an interactive shell.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -761,6 +762,112 @@ TEST(OtherNameOfStandardOutputTest, AStandardOutputOpenedForReadingOnlyDoesNotTa
   RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, read_only_out);
   EXPECT_EQ(result.exit_status, 0) << "written through the read-only standard output";
   EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
+}
+
+// A parent may hand on a signal mask that blocks SIGALRM (a job runner that
+// keeps the alarm for itself, say): the timer that bounds the last writes
+// after a stop must still fire.
+TEST(StalledOutputTest, AStopEndsTheToolAlsoWhenTheParentBlockedTheAlarm) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), Text(8 << 20));
+  WriteDiffering(dir, 4 << 20);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    int stalled_fd;
+  };
+  const Case kCases[] = {
+      {"Eolfix to /dev/stdout", kEolfix, {dir.File("in"), "/dev/stdout"}, 1},
+      {"Eolfix to the standard output", kEolfix, {dir.File("in"), ""}, 1},
+      {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2},
+  };
+  for (const Case& c : kCases) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    RunOptions alarm_blocked;
+    int stalled_fd = c.stalled_fd;
+    alarm_blocked.in_child = [&pipe_fds, stalled_fd] {
+      dup2(pipe_fds[1], stalled_fd);
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    };
+    Started started = Start(dir, c.program, c.args, alarm_blocked);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); })) << c.what;
+    kill(started.pid, SIGTERM);
+    RunResult result = FinishWithin10s(started);
+    close(pipe_fds[0]);
+    EXPECT_EQ(result.signal, 0) << c.what << ": hung after SIGTERM, nobody reading";
+    EXPECT_EQ(result.exit_status, 255) << c.what;
+  }
+}
+
+// Runs `program` with a fresh pseudo-terminal in its usual (line) mode as
+// its controlling terminal and all three standard handles, types `keys`,
+// and gives all it showed within ten seconds; a tool still running then is
+// killed (exit status -1).
+std::string TypedOnATerminal(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& keys, int& exit_status) {
+  Command command(program, args);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) command.Exec();
+  EXPECT_GT(pid, 0) << "forkpty failed";
+  // The line discipline keeps what is typed until the tool reads it.
+  EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string shown;
+  char chunk[4096];
+  bool ended = WaitUntil([&] {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 50) != 1) return false;
+    ssize_t count = read(master, chunk, sizeof chunk);
+    if (count <= 0) return true;
+    shown.append(chunk, static_cast<size_t>(count));
+    return false;
+  });
+  if (!ended) kill(pid, SIGKILL);
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return shown;
+}
+
+// A terminal as both standard handles is no file that the output could
+// empty: `Eolfix "" ""` there converts what is typed, as cat copies it.
+TEST(TerminalTest, EolfixConvertsWhatIsTypedToTheSameTerminal) {
+  int status = 0;
+  std::string shown = TypedOnATerminal(kEolfix, {"", ""}, "one\n\x04", status);
+  EXPECT_EQ(shown.find("Output file is the input file"), std::string::npos)
+      << "the terminal was taken for the input file: " << shown;
+  EXPECT_NE(shown.find("one\r\r\n"), std::string::npos)
+      << "the typed line was not converted (CR LF, and the terminal's own CR for the LF): "
+      << shown;
+  EXPECT_EQ(status, 100) << "a terminal input ends with Ctrl-D as a read past the end";
+}
+
+// `>>` puts the listing behind the very file searched; the search must not
+// go on through its own growing listing until the medium is full.
+TEST(GrowingInputTest, NumscanDoesNotSearchItsOwnListingAppendedToTheInput) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("blanks"), std::string(300, ' ') + "\n");
+  const std::string kPath = dir.File("blanks");
+  RunOptions appended_to_input;
+  appended_to_input.stdout_path = dir.File("unused");
+  appended_to_input.in_child = [&kPath] {
+    int file = open(kPath.c_str(), O_WRONLY | O_APPEND);
+    dup2(file, 1);
+    // Stands for a full medium, so that a tool that feeds on itself ends.
+    rlimit limit = {8 << 20, 8 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  Started started = Start(dir, kNumscan, {kPath, "32", "1"}, appended_to_input);
+  RunResult result = FinishWithin10s(started);
+  EXPECT_NE(result.exit_status, 101) << "the listing filled the medium";
+  EXPECT_LT(SizeOf(kPath), 1 << 20) << "the search went on through its own listing";
 }
 
 }  // namespace
