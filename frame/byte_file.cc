@@ -83,10 +83,21 @@ bool ReadyToOpen(ByteFile& file) {
   return true;
 }
 
-void MakeOpen(ByteFile& file, int handle) {
+void CloseHandle(const ByteFile& file, int handle) {
+  if (!file.standard) SysClose(handle);
+}
+
+// False, with the handle closed and 8 stored, when no block can be had.
+bool MakeOpen(ByteFile& file, int handle) {
+  file.block.Allocate(kFileBlockSize);
+  if (file.block.empty()) {
+    CloseHandle(file, handle);
+    PendingError = 8;
+    return false;
+  }
   file.state = FileState::kOpen;
   file.handle = handle;
-  file.block.Allocate(kFileBlockSize);
+  return true;
 }
 
 // Whether `info` is that of what stands in for a standard handle closed at
@@ -117,12 +128,13 @@ int OpenHandle(ByteFile& file, int standard, int flags) {
   return handle;
 }
 
-void CloseHandle(const ByteFile& file, int handle) {
-  if (!file.standard) SysClose(handle);
-}
-
 bool IsTakenStandardHandle(const ByteFile& file, int standard) {
   return file.standard && g_process.standard_closed[standard];
+}
+
+bool IsCharacterDevice(int handle) {
+  struct stat info;
+  return SysFstat(handle, &info) == 0 && S_ISCHR(info.st_mode);
 }
 
 bool OnOverlay(int handle) {
@@ -157,11 +169,13 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // Not emptied at open: the opened file is checked first.
   int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
   if (handle < 0) return true;
-  // A handle closed at start is no file, so it is the same as nothing.
+  // A handle closed at start is no file, so it is the same as nothing; nor
+  // is a terminal or other character device, which cannot be emptied and
+  // gives nothing back of what is written to it.
   bool closed_at_start =
       (input != nullptr && IsTakenStandardHandle(*input, 0)) || IsTakenStandardHandle(file, 1);
   if (input != nullptr && input->state == FileState::kOpen && !closed_at_start &&
-      IsSameHandle(input->handle, handle)) {
+      !IsCharacterDevice(handle) && IsSameHandle(input->handle, handle)) {
     CloseHandle(file, handle);
     return false;
   }
@@ -178,13 +192,19 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // An empty file is left as it is: emptying it anyway would make ext4 flush
   // the new bytes at close, as it does for a file replaced by truncation.
   struct stat info;
-  if (SysFstat(handle, &info) != 0 || (!file.standard && S_ISREG(info.st_mode) &&
-                                       info.st_size > 0 && SysFtruncate(handle, 0) != 0)) {
+  if (SysFstat(handle, &info) != 0) {
     PendingError = ErrnoNumber();
     CloseHandle(file, handle);
     return true;
   }
-  MakeOpen(file, handle);
+  if (!MakeOpen(file, handle)) return true;
+  if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      SysFtruncate(handle, 0) != 0) {
+    PendingError = ErrnoNumber();
+    CloseHandle(file, handle);
+    MakeClosed(file);
+    return true;
+  }
   // A terminal shows what is written at once.
   bool gathers = !(file.standard && S_ISCHR(info.st_mode));
   file.write_capacity = gathers ? file.block.size() : 0;
@@ -231,7 +251,7 @@ void OpenForReading(ByteFile& file) {
     PendingError = IsClosedStandIn(info) ? 6 : 5;
     return;
   }
-  MakeOpen(file, handle);
+  if (!MakeOpen(file, handle)) return;
   file.reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
 }
 

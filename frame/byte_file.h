@@ -87,8 +87,9 @@ void OpenForReading(ByteFile& file);
 void CreateForWriting(ByteFile& file);
 
 // The same, unless the file that the name leads to is the very one that
-// `input` has open (see IsSameFile): then nothing is emptied, the file stays
-// closed and false is returned. The check is made on the opened descriptor,
+// `input` has open (see IsSameFile; a character device, such as a terminal,
+// never is): then nothing is emptied, the file stays closed and false is
+// returned. The check is made on the opened descriptor,
 // so no renaming between check and use can empty the input.
 bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 

@@ -73,7 +73,7 @@ void PutTerminalBack() {
   SysSigprocmask(SIG_BLOCK, &terminal_output, &before);
   SysTcsetattr(g_process.terminal, g_process.saved_mode);
   SysSigprocmask(SIG_SETMASK, &before, nullptr);
-  g_process.terminal_working = false;
+  g_process.terminal_working = 0;
 }
 
 // The tool's mode again, when the tool owns the terminal.
@@ -81,7 +81,7 @@ void TakeTerminal() {
   if (g_process.terminal < 0 || g_process.terminal_working) return;
   if (!SysInForeground(g_process.terminal)) return;
   SysTcsetattr(g_process.terminal, g_process.working_mode);
-  g_process.terminal_working = true;
+  g_process.terminal_working = 1;
 }
 
 // Lets `signal_number` take its default action now.
@@ -120,7 +120,7 @@ void Suspend(int signal_number) {
 // the shell has put its own mode on the terminal meanwhile.
 void Resume(int) {
   int saved_errno = errno;
-  g_process.terminal_working = false;
+  g_process.terminal_working = 0;
   TakeTerminal();
   errno = saved_errno;
 }
@@ -134,6 +134,11 @@ void ArmWriteDeadline() {
   g_process.deadline_armed = true;
   g_process.stop_signals_at_deadline = g_process.stop_signals;
   SetHandler(SIGALRM, CutWrites);
+  // A mask handed down by the parent must not hold the timer back.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  SysSigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   itimerval once = {};
   once.it_value.tv_sec = kWriteDeadlineMs / 1000;
   once.it_value.tv_usec = kWriteDeadlineMs % 1000 * 1000;
@@ -192,6 +197,14 @@ bool RepeatAfterInterrupt(Transfer transfer) {
   // A waiting read or write is where the break acts at once.
   ActOnBreak();
   return true;
+}
+
+void ActBeforeWaiting() {
+  if (!g_process.ending) {
+    if (g_process.stop == kStopSignal) EndProgram(255);
+  } else if (!g_process.deadline_armed && g_process.stop_signals != 0) {
+    ArmWriteDeadline();
+  }
 }
 
 void BeginEnding() {

@@ -29,7 +29,8 @@ struct ProcessRecord {
   volatile std::sig_atomic_t writes_cut = 0;
   bool standard_closed[3] = {};   // taken by a path-only stand-in at start-up
   int terminal = -1;              // the terminal held, or -1
-  bool terminal_working = false;  // whether the tool's mode is in force now
+  // Whether the tool's mode is in force now; the job-control handlers change it.
+  volatile std::sig_atomic_t terminal_working = 0;
   termios saved_mode = {};
   termios working_mode = {};
   bool break_shown = false;
@@ -76,6 +77,11 @@ enum class Transfer { kReading, kWriting };
 // run out or a further stop arrived. Returns true when the call is to be
 // made again.
 bool RepeatAfterInterrupt(Transfer transfer);
+
+// The same policy before a call that may wait, for a stop recorded between
+// two calls: a stop signal ends the tool, and in the ending sequence the
+// bounded time of the writes begins. A break still waits for the output.
+void ActBeforeWaiting();
 
 // True once the ending sequence has given up its writes.
 inline bool WritesCut() { return g_process.writes_cut != 0; }

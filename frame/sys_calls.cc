@@ -32,6 +32,7 @@ constexpr SystemCalls kRealSystemCalls = {
 // so; otherwise gives the interrupted call's result.
 template <typename Call>
 auto Repeating(Transfer transfer, Call call) {
+  ActBeforeWaiting();
   for (;;) {
     auto result = call();
     if (result != -1 || errno != EINTR || !RepeatAfterInterrupt(transfer)) return result;
@@ -68,11 +69,15 @@ ssize_t SysWrite(int fd, const void* buffer, size_t count) {
       errno = EINTR;
       return -1;
     }
+    ActBeforeWaiting();
     ssize_t written = g_system_calls.write(fd, next + taken, count - taken);
     if (written == 0) break;
     if (written < 0 && errno != EINTR) return -1;
     if (written > 0) taken += static_cast<size_t>(written);
-    if (taken < count && !RepeatAfterInterrupt(Transfer::kWriting)) return -1;
+    if (taken < count && !RepeatAfterInterrupt(Transfer::kWriting)) {
+      errno = EINTR;  // given up, whatever the last call left
+      return -1;
+    }
   }
   return static_cast<ssize_t>(taken);
 }
@@ -146,6 +151,8 @@ uint16_t ErrorNumberOf(int error, const char* path) {
     case EMFILE:
     case ENFILE:
       return 4;
+    case ENOMEM:
+      return 8;  // not enough memory
     case EACCES:
     case EPERM:
     case EISDIR:

@@ -141,6 +141,8 @@ bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey() {
   if (!Screen.keyboard) return;
+  // A break that came while the pause line was shown ends the pause at once.
+  frame::ActOnBreak();
   unsigned char first;
   if (frame::SysRead(Screen.fd, &first, 1) == 1) TakeRestOfKey(first);
   frame::ActOnBreak();

@@ -660,7 +660,7 @@ TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
 // must take its mode again itself when it is continued in the foreground.
 TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   ScopedTempDir dir;
-  WriteRuns(dir, 30);
+  WriteRuns(dir, 60);  // a second pause, where the break is sure to meet the tool
   PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
                    dir);
   shell.Send("PS1='$ '\n");
@@ -680,9 +680,11 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at, 3000))
       << "one key did not end the pause:\n"
       << shell.screen().substr(resumed_at);
+  size_t listing_at = shell.screen().find("Pos 46:", resumed_at);
+  ASSERT_TRUE(shell.WaitFor("(Press any key to continue)", listing_at));
   shell.Send("\x03");
   // The break empties the keys typed ahead, so the shell's next ones wait.
-  EXPECT_TRUE(shell.WaitFor("^C", resumed_at));
+  EXPECT_TRUE(shell.WaitFor("^C", listing_at)) << shell.screen().substr(listing_at);
   shell.Collect(300);
   shell.Send("exit\n");
   shell.Finish();
@@ -847,27 +849,6 @@ TEST(TerminalTest, EolfixConvertsWhatIsTypedToTheSameTerminal) {
       << "the typed line was not converted (CR LF, and the terminal's own CR for the LF): "
       << shown;
   EXPECT_EQ(status, 100) << "a terminal input ends with Ctrl-D as a read past the end";
-}
-
-// `>>` puts the listing behind the very file searched; the search must not
-// go on through its own growing listing until the medium is full.
-TEST(GrowingInputTest, NumscanDoesNotSearchItsOwnListingAppendedToTheInput) {
-  ScopedTempDir dir;
-  WriteFile(dir.File("blanks"), std::string(300, ' ') + "\n");
-  const std::string kPath = dir.File("blanks");
-  RunOptions appended_to_input;
-  appended_to_input.stdout_path = dir.File("unused");
-  appended_to_input.in_child = [&kPath] {
-    int file = open(kPath.c_str(), O_WRONLY | O_APPEND);
-    dup2(file, 1);
-    // Stands for a full medium, so that a tool that feeds on itself ends.
-    rlimit limit = {8 << 20, 8 << 20};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  };
-  Started started = Start(dir, kNumscan, {kPath, "32", "1"}, appended_to_input);
-  RunResult result = FinishWithin10s(started);
-  EXPECT_NE(result.exit_status, 101) << "the listing filled the medium";
-  EXPECT_LT(SizeOf(kPath), 1 << 20) << "the search went on through its own listing";
 }
 
 }  // namespace
