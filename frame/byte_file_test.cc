@@ -164,6 +164,7 @@ TEST(ErrorNumberTest, Table) {
       {ENOENT, nullptr, 2},
       {ENOTDIR, nullptr, 3},
       {EMFILE, nullptr, 4},
+      {ENOMEM, nullptr, 8},
       {EACCES, nullptr, 5},
       {EISDIR, nullptr, 5},
       {EROFS, nullptr, 5},

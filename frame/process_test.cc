@@ -193,6 +193,23 @@ TEST_F(ProcessTest, AnInterruptedWriteWithNoStopRecordedIsMadeAgain) {
   EXPECT_EQ(g_written, "abc");
 }
 
+int g_timers_set = 0;
+int CountingSetitimer(int, const itimerval* value, itimerval*) {
+  if (value->it_value.tv_sec == 1) ++g_timers_set;
+  return 0;
+}
+
+TEST_F(ProcessTest, AStopRecordedBetweenCallsStartsTheEndingsDeadlineBeforeTheNextWrite) {
+  g_system_calls.setitimer = CountingSetitimer;
+  g_timers_set = 0;
+  g_process.ending = true;
+  g_process.stop_signals = 1;  // arrived after the ending began, while no call waited
+  EXPECT_EQ(SysWrite(1, "abc", 3), 3);
+  EXPECT_EQ(g_timers_set, 1) << "the write that may wait is bounded";
+  EXPECT_EQ(SysWrite(1, "def", 3), 3);
+  EXPECT_EQ(g_timers_set, 1) << "once";
+}
+
 TEST_F(ProcessTest, ABreakEndsAWaitingWriteByTheBreakStop) {
   g_interruptions = 1;
   EXPECT_EXIT(
