@@ -626,7 +626,7 @@ TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
       << "the two closed handles were taken for the same file (status 5)";
 }
 
-// The frame puts /dev/null on a closed standard handle; its other names
+// The frame puts a stand-in on a closed standard handle; its other names
 // (/dev/stdout, /proc/self/fd/0, ...) then lead to that stand-in, which
 // must not pass for a file that takes or gives bytes.
 TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
