@@ -33,7 +33,7 @@ struct ProcessRecord {
   volatile std::sig_atomic_t terminal_working = 0;
   termios saved_mode = {};
   termios working_mode = {};
-  bool break_shown = false;
+  bool break_shown = false;  // the break stop has begun
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
