@@ -235,12 +235,22 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
 
 // Starts `program` with its standard output (or error) on a pipe that
 // nobody reads, and waits until it is blocked writing there.
+// With `alarm_blocked`, it starts with SIGALRM blocked, as a parent may hand
+// on (a job runner that keeps the alarm for itself, say).
 Started StartStalled(const ScopedTempDir& dir, const std::string& program,
-                     const std::vector<std::string>& args, int stalled_fd, int& keep_open) {
+                     const std::vector<std::string>& args, int stalled_fd, int& keep_open,
+                     bool alarm_blocked = false) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   RunOptions options;
-  options.in_child = [&] { dup2(pipe_fds[1], stalled_fd); };
+  options.in_child = [&] {
+    dup2(pipe_fds[1], stalled_fd);
+    if (!alarm_blocked) return;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  };
   Started started = Start(dir, program, args, options);
   close(pipe_fds[1]);
   keep_open = pipe_fds[0];
@@ -262,6 +272,7 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
     std::vector<std::string> args;
     int stalled_fd;
     int signals;
+    bool alarm_blocked = false;  // the timer bounding the last writes must still fire
   };
   const Case kCases[] = {
       {"Eolfix to /dev/stdout", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 1},
@@ -270,10 +281,20 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
       {"Numscan", kNumscan, {dir.File("in"), "10", "1"}, 1, 1},
       {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2, 1},
       {"Pairscan, two signals", kPairscan, {dir.File("a"), dir.File("b")}, 2, 2},
+      {"Eolfix to /dev/stdout, alarm blocked", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 1,
+       true},
+      {"Eolfix to the standard output, alarm blocked", kEolfix, {dir.File("in"), ""}, 1, 1, true},
+      {"Pairscan without a terminal, alarm blocked",
+       kPairscan,
+       {dir.File("a"), dir.File("b")},
+       2,
+       1,
+       true},
   };
   for (const Case& c : kCases) {
     int reader = -1;
-    Started started = StartStalled(dir, c.program, c.args, c.stalled_fd, reader);
+    Started started =
+        StartStalled(dir, c.program, c.args, c.stalled_fd, reader, c.alarm_blocked);
     for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
     close(reader);
@@ -764,47 +785,6 @@ TEST(OtherNameOfStandardOutputTest, AStandardOutputOpenedForReadingOnlyDoesNotTa
   RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, read_only_out);
   EXPECT_EQ(result.exit_status, 0) << "written through the read-only standard output";
   EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
-}
-
-// A parent may hand on a signal mask that blocks SIGALRM (a job runner that
-// keeps the alarm for itself, say): the timer that bounds the last writes
-// after a stop must still fire.
-TEST(StalledOutputTest, AStopEndsTheToolAlsoWhenTheParentBlockedTheAlarm) {
-  ScopedTempDir dir;
-  WriteFile(dir.File("in"), Text(8 << 20));
-  WriteDiffering(dir, 4 << 20);
-  struct Case {
-    const char* what;
-    std::string program;
-    std::vector<std::string> args;
-    int stalled_fd;
-  };
-  const Case kCases[] = {
-      {"Eolfix to /dev/stdout", kEolfix, {dir.File("in"), "/dev/stdout"}, 1},
-      {"Eolfix to the standard output", kEolfix, {dir.File("in"), ""}, 1},
-      {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2},
-  };
-  for (const Case& c : kCases) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    RunOptions alarm_blocked;
-    int stalled_fd = c.stalled_fd;
-    alarm_blocked.in_child = [&pipe_fds, stalled_fd] {
-      dup2(pipe_fds[1], stalled_fd);
-      sigset_t alarm;
-      sigemptyset(&alarm);
-      sigaddset(&alarm, SIGALRM);
-      sigprocmask(SIG_BLOCK, &alarm, nullptr);
-    };
-    Started started = Start(dir, c.program, c.args, alarm_blocked);
-    close(pipe_fds[1]);
-    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); })) << c.what;
-    kill(started.pid, SIGTERM);
-    RunResult result = FinishWithin10s(started);
-    close(pipe_fds[0]);
-    EXPECT_EQ(result.signal, 0) << c.what << ": hung after SIGTERM, nobody reading";
-    EXPECT_EQ(result.exit_status, 255) << c.what;
-  }
 }
 
 // Runs `program` with a fresh pseudo-terminal in its usual (line) mode as
