@@ -189,8 +189,6 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     handle = 1;
     file.standard = true;
   }
-  // An empty file is left as it is: emptying it anyway would make ext4 flush
-  // the new bytes at close, as it does for a file replaced by truncation.
   struct stat info;
   if (SysFstat(handle, &info) != 0) {
     PendingError = ErrnoNumber();
@@ -198,6 +196,9 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     return true;
   }
   if (!MakeOpen(file, handle)) return true;
+  // Emptied only now that nothing else can fail first. An empty file is left
+  // as it is: emptying it anyway would make ext4 flush the new bytes at
+  // close, as it does for a file replaced by truncation.
   if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 &&
       SysFtruncate(handle, 0) != 0) {
     PendingError = ErrnoNumber();
