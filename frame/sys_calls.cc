@@ -69,11 +69,12 @@ ssize_t SysWrite(int fd, const void* buffer, size_t count) {
       errno = EINTR;
       return -1;
     }
-    ActBeforeWaiting();
-    ssize_t written = g_system_calls.write(fd, next + taken, count - taken);
+    ssize_t written = Repeating(Transfer::kWriting, [&] {
+      return g_system_calls.write(fd, next + taken, count - taken);
+    });
+    if (written < 0) return -1;
     if (written == 0) break;
-    if (written < 0 && errno != EINTR) return -1;
-    if (written > 0) taken += static_cast<size_t>(written);
+    taken += static_cast<size_t>(written);
     if (taken < count && !RepeatAfterInterrupt(Transfer::kWriting)) {
       errno = EINTR;  // given up, whatever the last call left
       return -1;

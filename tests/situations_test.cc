@@ -453,32 +453,45 @@ TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
             "first file ends at 0, before second file.\r\n");
 }
 
-// Runs `program` with a fresh pseudo-terminal, in raw mode, as its
-// controlling terminal and all three standard handles; gives all it showed.
+// Runs `program` with a fresh pseudo-terminal as its controlling terminal
+// and all three standard handles, in raw mode or, unless `raw`, in its usual
+// line mode; types `keys` and gives all it showed within ten seconds. A tool
+// still running then is killed (exit status -1).
 std::string ShownOnATerminal(const std::string& program, const std::vector<std::string>& args,
-                             int& exit_status) {
+                             int& exit_status, bool raw = true, const std::string& keys = "") {
   Command command(program, args);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    termios mode;
-    tcgetattr(0, &mode);
-    cfmakeraw(&mode);
-    tcsetattr(0, TCSANOW, &mode);
+    if (raw) {
+      termios mode;
+      tcgetattr(0, &mode);
+      cfmakeraw(&mode);
+      tcsetattr(0, TCSANOW, &mode);
+    }
     command.Exec();
   }
   EXPECT_GT(pid, 0) << "forkpty failed";
+  // The line discipline keeps what is typed until the tool reads it.
+  EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   std::string shown;
   char chunk[4096];
-  for (ssize_t count; (count = read(master, chunk, sizeof chunk)) > 0;) {
+  bool ended = WaitUntil([&] {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 50) != 1) return false;
+    ssize_t count = read(master, chunk, sizeof chunk);
+    if (count <= 0) return true;
     shown.append(chunk, static_cast<size_t>(count));
-  }
+    return false;
+  });
+  if (!ended) kill(pid, SIGKILL);
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
   exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return shown;
 }
+
 
 TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
   ScopedTempDir dir;
@@ -787,42 +800,11 @@ TEST(OtherNameOfStandardOutputTest, AStandardOutputOpenedForReadingOnlyDoesNotTa
   EXPECT_EQ(ReadFile(dir.File("out")), "one\r\ntwo\r\n");
 }
 
-// Runs `program` with a fresh pseudo-terminal in its usual (line) mode as
-// its controlling terminal and all three standard handles, types `keys`,
-// and gives all it showed within ten seconds; a tool still running then is
-// killed (exit status -1).
-std::string TypedOnATerminal(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& keys, int& exit_status) {
-  Command command(program, args);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) command.Exec();
-  EXPECT_GT(pid, 0) << "forkpty failed";
-  // The line discipline keeps what is typed until the tool reads it.
-  EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  std::string shown;
-  char chunk[4096];
-  bool ended = WaitUntil([&] {
-    pollfd ready = {master, POLLIN, 0};
-    if (poll(&ready, 1, 50) != 1) return false;
-    ssize_t count = read(master, chunk, sizeof chunk);
-    if (count <= 0) return true;
-    shown.append(chunk, static_cast<size_t>(count));
-    return false;
-  });
-  if (!ended) kill(pid, SIGKILL);
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return shown;
-}
-
 // A terminal as both standard handles is no file that the output could
 // empty: `Eolfix "" ""` there converts what is typed, as cat copies it.
 TEST(TerminalTest, EolfixConvertsWhatIsTypedToTheSameTerminal) {
   int status = 0;
-  std::string shown = TypedOnATerminal(kEolfix, {"", ""}, "one\n\x04", status);
+  std::string shown = ShownOnATerminal(kEolfix, {"", ""}, status, false, "one\n\x04");
   EXPECT_EQ(shown.find("Output file is the input file"), std::string::npos)
       << "the terminal was taken for the input file: " << shown;
   EXPECT_NE(shown.find("one\r\r\n"), std::string::npos)
