@@ -10,76 +10,51 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
 namespace {
 
-constexpr size_t kPageSize = 4096;
-
-ByteFile* g_written_files = nullptr;
-
-void Register(ByteFile& file) {
-  file.next_written = g_written_files;
-  g_written_files = &file;
-}
-
-void Unregister(ByteFile& file) {
-  for (ByteFile** link = &g_written_files; *link != nullptr; link = &(*link)->next_written) {
-    if (*link == &file) {
-      *link = file.next_written;
-      break;
-    }
-  }
-  file.next_written = nullptr;
-}
-
 uint16_t ErrnoNumber() { return ErrorNumberOf(errno); }
 
-// Hands `count` bytes to the platform; a failure is stored only when
+// Hands the held bytes to the platform; a failure is stored only when
 // `report` is set.
-void HandOver(ByteFile& file, const unsigned char* bytes, size_t count, bool report) {
-  if (count == 0) return;
-  ssize_t written = SysWrite(file.handle, bytes, count);
-  if (!report) return;
-  if (written < 0) {
-    PendingError = ErrnoNumber();
-  } else if (static_cast<size_t>(written) < count) {
-    PendingError = 101;
-  }
-}
+void WriteHeld(ByteFile& file, bool report) { SendThrough(*file.stream, nullptr, 0, report); }
 
-// Hands the held bytes to the platform; the block is empty afterwards
-// whatever the outcome.
-void WriteHeld(ByteFile& file, bool report) {
-  size_t count = file.write_held;
-  file.write_held = 0;
-  HandOver(file, file.block.data(), count, report);
-}
-
-void MakeClosed(ByteFile& file) {
-  Unregister(file);
+// Leaves the stream; the descriptor is closed unless it is standard or its
+// stream still holds bytes that a stop left for the ending sequence, which
+// writes them there. Gives the close's result.
+int Release(ByteFile& file) {
+  Stream& stream = *file.stream;
+  LeaveStream(stream, file.reading);
+  bool keep = file.standard || (stream.fd == file.handle && HoldsUnwritten(stream));
+  int closed = keep ? 0 : SysClose(file.handle);
   file.state = FileState::kClosed;
   file.handle = -1;
   file.standard = false;
-  file.reads_ahead = false;
-  file.read_ahead_error = 0;
-  file.read_next = file.read_end = 0;
-  file.write_held = file.write_capacity = 0;
-  file.block.Release();
+  file.reading = false;
+  file.stream = &g_no_stream;
+  return closed;
 }
 
-// The steps shared by OpenForReading and CreateForWriting, up to the open.
-bool ReadyToOpen(ByteFile& file) {
+// The steps shared by OpenForReading and CreateForWriting, up to the open:
+// the block is had first, so that nothing is made or emptied when the tool
+// cannot run.
+bool ReadyToOpen(ByteFile& file, AlignedBlock& block) {
   if (file.state == FileState::kUnbound) {
     PendingError = 102;
     return false;
   }
   if (file.state == FileState::kOpen) CloseFile(file);
+  block.Allocate(kFileBlockSize);
+  if (block.empty()) {
+    PendingError = 8;
+    return false;
+  }
   return true;
 }
 
@@ -87,16 +62,20 @@ void CloseHandle(const ByteFile& file, int handle) {
   if (!file.standard) SysClose(handle);
 }
 
-// False, with the handle closed and 8 stored, when no block can be had.
-bool MakeOpen(ByteFile& file, int handle) {
-  file.block.Allocate(kFileBlockSize);
-  if (file.block.empty()) {
+// Joins the stream of `handle`; false, with the handle closed and 4 stored,
+// when no stream record is left.
+bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, bool reading, bool gathers) {
+  Stream* stream = StreamOf(handle);
+  if (stream == nullptr) {
     CloseHandle(file, handle);
-    PendingError = 8;
+    PendingError = 4;
     return false;
   }
+  JoinStream(*stream, block, reading, gathers);
   file.state = FileState::kOpen;
   file.handle = handle;
+  file.reading = reading;
+  file.stream = stream;
   return true;
 }
 
@@ -165,7 +144,8 @@ bool IsSameHandle(int first, int second) {
 
 // Opens the output; with `input` given, refuses the very file it has open.
 bool OpenOutput(ByteFile& file, const ByteFile* input) {
-  if (!ReadyToOpen(file)) return true;
+  AlignedBlock block;
+  if (!ReadyToOpen(file, block)) return true;
   // Not emptied at open: the opened file is checked first.
   int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
   if (handle < 0) return true;
@@ -195,54 +175,37 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     CloseHandle(file, handle);
     return true;
   }
-  if (!MakeOpen(file, handle)) return true;
+  // A terminal shows what is written at once.
+  bool gathers = !(file.standard && S_ISCHR(info.st_mode));
+  if (!MakeOpen(file, handle, block, false, gathers)) return true;
   // Emptied only now that nothing else can fail first. An empty file is left
   // as it is: emptying it anyway would make ext4 flush the new bytes at
   // close, as it does for a file replaced by truncation.
   if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 &&
       SysFtruncate(handle, 0) != 0) {
     PendingError = ErrnoNumber();
-    CloseHandle(file, handle);
-    MakeClosed(file);
-    return true;
+    Release(file);
   }
-  // A terminal shows what is written at once.
-  bool gathers = !(file.standard && S_ISCHR(info.st_mode));
-  file.write_capacity = gathers ? file.block.size() : 0;
-  Register(file);
   return true;
 }
 
 }  // namespace
 
-void AlignedBlock::Allocate(size_t size) {
-  if (size == size_) return;
-  Release();
-  data_ = static_cast<unsigned char*>(std::aligned_alloc(kPageSize, size));
-  size_ = data_ != nullptr ? size : 0;
-}
-
-void AlignedBlock::Release() {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
   WriteHeld(*this, false);
-  CloseHandle(*this, handle);
-  MakeClosed(*this);
+  Release(*this);
 }
 
 void BindName(ByteFile& file, std::string_view name) {
-  if (file.state == FileState::kOpen) MakeClosed(file);
+  if (file.state == FileState::kOpen) Release(file);
   file.state = FileState::kClosed;
   file.name = std::string(name.substr(0, name.find('\0')));
 }
 
 void OpenForReading(ByteFile& file) {
-  if (!ReadyToOpen(file)) return;
+  AlignedBlock block;
+  if (!ReadyToOpen(file, block)) return;
   int handle = OpenHandle(file, 0, O_RDONLY);
   if (handle < 0) return;
   // Linux opens a directory read-only; a directory is no input.
@@ -252,8 +215,8 @@ void OpenForReading(ByteFile& file) {
     PendingError = IsClosedStandIn(info) ? 6 : 5;
     return;
   }
-  if (!MakeOpen(file, handle)) return;
-  file.reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
+  if (!MakeOpen(file, handle, block, true, true)) return;
+  file.stream->reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
 }
 
 void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
@@ -269,15 +232,14 @@ bool AtEndAsked(ByteFile& file) {
     PendingError = 103;
     return false;
   }
-  if (!file.reads_ahead || file.read_ahead_error != 0) return false;
-  ssize_t count = SysRead(file.handle, file.block.data(), file.block.size());
-  if (count < 0) {
-    file.read_ahead_error = ErrnoNumber();
+  Stream& stream = *file.stream;
+  if (!file.reading || !stream.reads_ahead || stream.read_ahead_error != 0) return false;
+  if (FetchBlock(stream) < 0) {
+    // A read that a stop gave up is made again by the next test, if any.
+    if (errno != EINTR) stream.read_ahead_error = ErrnoNumber();
     return false;
   }
-  file.read_next = 0;
-  file.read_end = static_cast<size_t>(count);
-  return count == 0;
+  return stream.read_end == 0;
 }
 
 void ReadByteFetching(ByteFile& file, unsigned char& byte) {
@@ -285,19 +247,23 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
     PendingError = 103;
     return;
   }
-  if (file.read_ahead_error != 0) {
-    PendingError = file.read_ahead_error;
+  Stream& stream = *file.stream;
+  if (!file.reading) {
+    PendingError = 6;
     return;
   }
-  ssize_t count = SysRead(file.handle, file.block.data(), file.block.size());
+  if (stream.read_ahead_error != 0) {
+    PendingError = stream.read_ahead_error;
+    return;
+  }
+  long count = FetchBlock(stream);
   if (count < 0) {
-    PendingError = ErrnoNumber();
+    if (errno != EINTR) PendingError = ErrnoNumber();
   } else if (count == 0) {
     PendingError = 100;
   } else {
-    file.read_end = static_cast<size_t>(count);
-    file.read_next = 1;
-    byte = file.block[0];
+    stream.read_next = 1;
+    byte = stream.block[0];
   }
 }
 
@@ -308,28 +274,45 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
     PendingError = 103;
     return;
   }
-  if (file.write_capacity == 0) {
-    if (PendingError == 0) HandOver(file, bytes, count, true);
+  if (file.reading) {
+    PendingError = 6;
+    return;
+  }
+  Stream& stream = *file.stream;
+  if (stream.write_capacity == 0) {
+    if (PendingError != 0) return;
+    Written written = SendThrough(stream, bytes, count, true);
+    if (written.error != 0 && written.error != EINTR) {
+      PendingError = ErrorNumberOf(written.error);
+    } else if (written.error == 0 && written.taken < count) {
+      PendingError = 101;
+    }
     return;
   }
   while (count > 0 && PendingError == 0) {
-    size_t piece = std::min(count, file.write_capacity - file.write_held);
-    std::memcpy(file.block.data() + file.write_held, bytes, piece);
-    file.write_held += piece;
+    size_t piece = std::min(count, stream.write_capacity - stream.write_held);
+    std::memcpy(stream.block.data() + stream.write_held, bytes, piece);
+    stream.write_held += piece;
     bytes += piece;
     count -= piece;
-    if (file.write_held == file.write_capacity) WriteHeld(file, true);
+    if (stream.write_held == stream.write_capacity) WriteHeld(file, true);
+    // A full block that a stop left unwritten takes nothing more.
+    if (HoldsUnwritten(stream) && stream.write_held == stream.write_capacity) return;
   }
 }
 
 std::span<unsigned char> WriteRoom(ByteFile& file) {
-  if (PendingError != 0) return {};
-  return {file.block.data() + file.write_held, file.write_capacity - file.write_held};
+  Stream& stream = *file.stream;
+  if (PendingError != 0 || (HoldsUnwritten(stream) && stream.write_held == stream.write_capacity)) {
+    return {};
+  }
+  return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
 }
 
 void CommitWritten(ByteFile& file, size_t count) {
-  file.write_held += count;
-  if (file.write_held == file.write_capacity) WriteHeld(file, true);
+  Stream& stream = *file.stream;
+  stream.write_held += count;
+  if (stream.write_held == stream.write_capacity) WriteHeld(file, true);
 }
 
 void CloseFile(ByteFile& file) {
@@ -337,17 +320,8 @@ void CloseFile(ByteFile& file) {
     PendingError = 103;
     return;
   }
-  WriteHeld(file, true);
-  if (!file.standard && SysClose(file.handle) != 0) {
-    PendingError = ErrnoNumber();
-  }
-  MakeClosed(file);
-}
-
-void FlushHeldFor(int fd, bool report) {
-  for (ByteFile* file = g_written_files; file != nullptr; file = file->next_written) {
-    if (fd == -1 || file->handle == fd) WriteHeld(*file, report);
-  }
+  if (!file.reading) WriteHeld(file, true);
+  if (Release(file) != 0) PendingError = ErrnoNumber();
 }
 
 }  // namespace frame

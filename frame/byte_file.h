@@ -9,39 +9,17 @@
 #include <string_view>
 
 #include "frame/pending_error.h"
+#include "frame/stream.h"
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 512 * 1024;
-
-// A block of bytes that starts on a page boundary, where the platform moves
-// data fastest; empty until allocated.
-class AlignedBlock {
- public:
-  AlignedBlock() = default;
-  ~AlignedBlock() { Release(); }
-  AlignedBlock(const AlignedBlock&) = delete;
-  AlignedBlock& operator=(const AlignedBlock&) = delete;
-
-  void Allocate(size_t size);
-  void Release();
-  unsigned char* data() { return data_; }
-  const unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  unsigned char& operator[](size_t i) { return data_[i]; }
-
- private:
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 enum class FileState { kUnbound, kClosed, kOpen };
 
-// A file read or written one byte per call, moving whole blocks through
-// `block`; the empty name stands for the standard handles. Every failure is
-// stored in PendingError. A file destroyed while open is closed, its held
-// bytes written out first; a failure there is not stored.
+// A file read or written one byte per call, moving whole blocks through the
+// stream of its descriptor (frame/stream.h), which every file open on the
+// same descriptor shares; the empty name stands for the standard handles.
+// Every failure is stored in PendingError. A file destroyed while open is
+// closed, its held bytes written out first; a failure there is not stored.
 struct ByteFile {
   ByteFile() = default;
   ~ByteFile();
@@ -54,17 +32,8 @@ struct ByteFile {
   // A standard handle, which the file never closes: the empty name's, or the
   // standard output itself for an output name that leads to its file.
   bool standard = false;
-  AlignedBlock block;
-  // Reading: whether the end can be told by reading ahead (a file whose
-  // position can be asked: regular files, block and seekable character
-  // devices); other inputs are never at their end.
-  bool reads_ahead = false;
-  uint16_t read_ahead_error = 0;     // a failure met reading ahead, for ReadByte
-  size_t read_next = 0;              // reading: the next byte of `block` to give
-  size_t read_end = 0;               // reading: the bytes in `block`
-  size_t write_held = 0;             // writing: the bytes gathered in `block`
-  size_t write_capacity = 0;         // writing: 0 while no block gathers bytes
-  ByteFile* next_written = nullptr;  // the frame's list of files written
+  bool reading = false;
+  Stream* stream = &g_no_stream;
 };
 
 // Stores the name up to its first NUL character, whole otherwise, and makes
@@ -106,28 +75,35 @@ bool IsSameFile(const ByteFile& first, const ByteFile& second);
 // never at its end. Stores 103 when the file is not open.
 bool AtEndAsked(ByteFile& file);
 inline bool AtEnd(ByteFile& file) {
-  return file.read_next < file.read_end ? false : AtEndAsked(file);
+  const Stream& stream = *file.stream;
+  return stream.read_next < stream.read_end ? false : AtEndAsked(file);
 }
 
-// Gives the next byte. Stores 103 when not open, 100 when no byte is left, or
-// the platform's error; `byte` is then unchanged.
+// Gives the next byte of the file's stream: while two files read one
+// stream, each call takes the next byte of it. Stores 103 when not open, 6
+// when open for writing, 100 when no byte is left, or the platform's error;
+// `byte` is then unchanged, as it is when a stop gave the read up.
 void ReadByteFetching(ByteFile& file, unsigned char& byte);
 inline void ReadByte(ByteFile& file, unsigned char& byte) {
-  if (file.read_next < file.read_end) {
-    byte = file.block[file.read_next++];
+  Stream& stream = *file.stream;
+  if (stream.read_next < stream.read_end) {
+    byte = stream.block[stream.read_next++];
     return;
   }
   ReadByteFetching(file, byte);
 }
 
 // Adds a byte. A full block goes to the file at once, as do the bytes still
-// held at CloseFile and in the ending sequence. Stores 103 when not open, the
-// platform's error, or 101 when the platform takes nothing more; the bytes it
-// took stay in the file and the rest of the block is dropped.
+// held at CloseFile and in the ending sequence. Stores 103 when not open, 6
+// when open for reading, the platform's error, or 101 when the platform
+// takes nothing more; the bytes it took stay in the file and the rest of the
+// block is dropped. A write that a stop gives up keeps the rest for the
+// ending sequence.
 void WriteByteFlushing(ByteFile& file, unsigned char byte);
 inline void WriteByte(ByteFile& file, unsigned char byte) {
-  if (file.write_held + 1 < file.write_capacity) {
-    file.block[file.write_held++] = byte;
+  Stream& stream = *file.stream;
+  if (stream.write_held + 1 < stream.write_capacity) {
+    stream.block[stream.write_held++] = byte;
     return;
   }
   WriteByteFlushing(file, byte);
@@ -135,19 +111,23 @@ inline void WriteByte(ByteFile& file, unsigned char byte) {
 
 // The bytes that the next ReadByte calls give without asking the platform:
 // while these last, AtEnd is false and ReadByte cannot fail. Block-wise work
-// reads them here and then takes them with TakeHeld.
+// reads them here and then takes them with TakeHeld. Empty while another
+// file reads the same stream, whose bytes alternate between the two.
 inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
-  return {file.block.data() + file.read_next, file.read_end - file.read_next};
+  const Stream& stream = *file.stream;
+  if (stream.readers != 1) return {};
+  return {stream.block.data() + stream.read_next, stream.read_end - stream.read_next};
 }
-inline void TakeHeld(ByteFile& file, size_t count) { file.read_next += count; }
+inline void TakeHeld(ByteFile& file, size_t count) { file.stream->read_next += count; }
 
 // The same as WriteByte for each byte in turn, stopping at the first failure;
 // a file without a block gets the bytes in one hand-over.
 void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
-  if (PendingError == 0 && count < file.write_capacity - file.write_held) {
-    std::copy_n(bytes, count, file.block.data() + file.write_held);  // count may be 0
-    file.write_held += count;
+  Stream& stream = *file.stream;
+  if (PendingError == 0 && count < stream.write_capacity - stream.write_held) {
+    std::copy_n(bytes, count, stream.block.data() + stream.write_held);  // count may be 0
+    stream.write_held += count;
     return;
   }
   WriteBytesFlushing(file, bytes, count);
@@ -161,17 +141,10 @@ std::span<unsigned char> WriteRoom(ByteFile& file);
 void CommitWritten(ByteFile& file, size_t count);
 
 // Writes out what is held and closes the file; the standard handles stay
-// open. The file is closed afterwards even when this stores a failure; 103
-// when it was not open.
+// open, as does a descriptor whose held bytes a stop left for the ending
+// sequence. The file is closed afterwards even when this stores a failure;
+// 103 when it was not open.
 void CloseFile(ByteFile& file);
-
-// Writes out the bytes that files open for writing hold for descriptor `fd`
-// (every descriptor when `fd` is -1); a failure is stored only when `report`.
-void FlushHeldFor(int fd, bool report);
-
-// Writes out the bytes held by every file open for writing; failures are
-// ignored. The ending sequence calls this.
-inline void FlushWrittenFiles() { FlushHeldFor(-1, false); }
 
 }  // namespace frame
 

@@ -86,16 +86,30 @@ TEST_F(ByteFileTest, WrittenBytesReachTheFileAtCloseAndAnExistingFileIsEmptied) 
   EXPECT_EQ(ReadFile(dir_.File("out")), written);
 }
 
-TEST_F(ByteFileTest, AFileDestroyedWhileOpenLeavesTheListOfWrittenFiles) {
+TEST_F(ByteFileTest, AFileDestroyedWhileOpenLeavesItsStream) {
   {
     ByteFile file;
     BindName(file, dir_.File("gone"));
     CreateForWriting(file);
     WriteByte(file, 'x');
   }
-  FlushWrittenFiles();  // would reach the destroyed file
+  WriteOutStreams();  // would write the destroyed file's bytes again
   EXPECT_EQ(ReadFile(dir_.File("gone")), "x") << "its held bytes went out as it closed";
   EXPECT_EQ(Taken(), 0);
+}
+
+TEST_F(ByteFileTest, NoBlockForAnOutputIsError8AndNothingIsMade) {
+  WriteFile(dir_.File("kept"), "data");
+  g_system_calls.aligned_alloc = [](size_t, size_t) -> void* { return nullptr; };
+  for (const char* name : {"new", "kept"}) {
+    ByteFile file;
+    BindName(file, dir_.File(name));
+    CreateForWriting(file);
+    EXPECT_EQ(Taken(), 8) << name;
+    EXPECT_EQ(file.state, FileState::kClosed) << name;
+  }
+  EXPECT_EQ(access(dir_.File("new").c_str(), F_OK), -1) << "no file is made";
+  EXPECT_EQ(ReadFile(dir_.File("kept")), "data") << "none is emptied";
 }
 
 off_t RefusedSeek(int, off_t, int) {

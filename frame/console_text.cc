@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "frame/byte_file.h"
 #include "frame/cp437.h"
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -17,8 +17,9 @@ TextStream ConsoleText;
 
 namespace {
 
-// Empties the buffer whatever the outcome; a failure is stored only when
-// `report` is set.
+// Empties the buffer whatever the outcome but a stop, which leaves the
+// characters not written for the ending sequence; a failure is stored only
+// when `report` is set.
 void HandOver(bool report) {
   size_t count = ConsoleText.held;
   ConsoleText.held = 0;
@@ -26,13 +27,17 @@ void HandOver(bool report) {
     ConsoleText.screen(ConsoleText.buffer, count);
     return;
   }
-  if (count == 0) return;
-  FlushHeldFor(ConsoleText.fd, report);
-  ssize_t written = SysWrite(ConsoleText.fd, ConsoleText.buffer, count);
-  if (!report) return;
-  if (written < 0) {
-    PendingError = ErrorNumberOf(errno);
-  } else if (static_cast<size_t>(written) < count && ConsoleText.kind == TargetKind::kFile) {
+  if (count == 0 || ConsoleText.stream == nullptr) return;
+  Written written = SendThrough(*ConsoleText.stream, ConsoleText.buffer, count, report);
+  if (written.error == EINTR) {
+    ConsoleText.held = count - written.taken;
+    std::memmove(ConsoleText.buffer, ConsoleText.buffer + written.taken, ConsoleText.held);
+    return;
+  }
+  if (!report || PendingError != 0) return;
+  if (written.error != 0) {
+    PendingError = ErrorNumberOf(written.error);
+  } else if (written.taken < count && ConsoleText.kind == TargetKind::kFile) {
     PendingError = 101;
   }
 }
@@ -46,7 +51,12 @@ void Append(const char* chars, size_t count) {
     ConsoleText.held += piece;
     chars += piece;
     count -= piece;
-    if (ConsoleText.held == kConsoleBufferSize) HandOver(true);
+    if (ConsoleText.held == kConsoleBufferSize) {
+      HandOver(true);
+      // A stop gave the hand-over up: what it holds waits for the ending,
+      // and what comes after is dropped.
+      if (ConsoleText.held != 0) return;
+    }
   }
 }
 
@@ -75,7 +85,10 @@ TargetKind KindOf(int fd) {
 }
 
 void BindConsoleText(int fd) {
+  if (ConsoleText.stream != nullptr) ConsoleText.stream->console = false;
   ConsoleText.fd = fd;
+  ConsoleText.stream = StreamOf(fd);
+  if (ConsoleText.stream != nullptr) ConsoleText.stream->console = true;
   ConsoleText.kind = KindOf(fd);
   termios mode;
   ConsoleText.terminal = ConsoleText.kind == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;

@@ -7,6 +7,7 @@
 
 #include "frame/integer_text.h"
 #include "frame/pending_error.h"
+#include "frame/stream.h"
 
 namespace frame {
 
@@ -25,6 +26,7 @@ using ScreenCloser = void (*)();
 
 struct TextStream {
   int fd = 1;
+  Stream* stream = nullptr;  // the stream of fd, which files written there share
   TargetKind kind = TargetKind::kFile;
   bool terminal = false;  // names are shown with their control codes as glyphs
   ScreenWriter screen = nullptr;
@@ -40,9 +42,9 @@ extern TextStream ConsoleText;
 TargetKind KindOf(int fd);
 
 // Binds ConsoleText, empty, to descriptor `fd`; its kind, and whether it is
-// a terminal, are asked now. Before each hand-over, the bytes that a written
-// file holds for the same descriptor go out first, so that the two keep
-// their order.
+// a terminal, are asked now. Each hand-over goes through the stream of `fd`,
+// after the bytes that files written there hold, so that the two keep their
+// order.
 void BindConsoleText(int fd);
 
 // Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`;
@@ -52,7 +54,8 @@ void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kin
 // The write operations of one write group. Each first writes blanks up to
 // `width`, and does nothing at all while PendingError is not 0. A hand-over
 // that the platform refuses stores its error number; a file target that
-// takes fewer characters stores 101. Either way the characters are gone.
+// takes fewer characters stores 101. Either way the characters are gone;
+// only a hand-over that a stop gives up keeps the rest for CloseConsoleText.
 void WriteTextFilling(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
   // Most writes fit in the buffer as they are. (The buffer size is tested

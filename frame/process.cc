@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "frame/program.h"
 
 namespace frame {
 
@@ -29,8 +28,6 @@ constexpr int kJobSignals[] = {SIGTSTP, SIGCONT};
 // the failure report waits ends the write and not the process; the ignored
 // ones stay ignored to the end.
 constexpr int kKeptToTheEnd[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ};
-// How long the ending sequence's writes may take after a stop.
-constexpr long kWriteDeadlineMs = 1000;
 
 template <size_t kCount>
 bool IsIn(const int (&signals)[kCount], int signal_number) {
@@ -96,14 +93,14 @@ void RaiseWithDefault(int signal_number) {
 
 void RecordStop(int signal_number) {
   g_process.stop_signals = g_process.stop_signals + 1;
-  if (signal_number == SIGINT && g_process.show_break != nullptr) {
+  if (signal_number == SIGINT && g_process.break_key) {
     if (g_process.stop == kNoStop) g_process.stop = kBreak;
   } else {
     g_process.stop = kStopSignal;
   }
 }
 
-void CutWrites(int) { g_process.writes_cut = 1; }
+void RecordAlarm(int) { g_process.alarm_rang = 1; }
 
 // Ctrl-Z: the user's mode back while stopped, the tool's mode on resume.
 void Suspend(int signal_number) {
@@ -130,21 +127,6 @@ void DieOfSignal(int signal_number) {
   RaiseWithDefault(signal_number);
 }
 
-void ArmWriteDeadline() {
-  g_process.deadline_armed = true;
-  g_process.stop_signals_at_deadline = g_process.stop_signals;
-  SetHandler(SIGALRM, CutWrites);
-  // A mask handed down by the parent must not hold the timer back.
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  SysSigprocmask(SIG_UNBLOCK, &alarm, nullptr);
-  itimerval once = {};
-  once.it_value.tv_sec = kWriteDeadlineMs / 1000;
-  once.it_value.tv_usec = kWriteDeadlineMs % 1000 * 1000;
-  SysSetitimer(once);
-}
-
 }  // namespace
 
 void TakeProcess() {
@@ -160,14 +142,7 @@ void TakeProcess() {
   for (int signal_number : kIgnoredSignals) SetHandler(signal_number, SIG_IGN);
 }
 
-void UseBreakKey(void (*show_break)()) { g_process.show_break = show_break; }
-
-void ActOnBreak() {
-  if (g_process.stop != kBreak || g_process.show_break == nullptr || g_process.break_shown) return;
-  g_process.stop = kNoStop;
-  g_process.break_shown = true;
-  EndByBreak(g_process.show_break);
-}
+void RecordBreaks() { g_process.break_key = true; }
 
 void HoldTerminal(int fd, const termios& saved, const termios& working) {
   g_process.terminal = fd;
@@ -183,33 +158,16 @@ void HoldTerminal(int fd, const termios& saved, const termios& working) {
   TakeTerminal();
 }
 
-bool RepeatAfterInterrupt(Transfer transfer) {
-  if (g_process.ending) {
-    if (transfer == Transfer::kReading) return false;
-    if (!g_process.deadline_armed && g_process.stop_signals != 0) {
-      ArmWriteDeadline();
-    } else if (g_process.stop_signals != g_process.stop_signals_at_deadline) {
-      g_process.writes_cut = 1;
-    }
-    return !WritesCut();
-  }
-  if (g_process.stop == kStopSignal) EndProgram(255);
-  // A waiting read or write is where the break acts at once.
-  ActOnBreak();
-  return true;
-}
-
-void ActBeforeWaiting() {
-  if (!g_process.ending) {
-    if (g_process.stop == kStopSignal) EndProgram(255);
-  } else if (!g_process.deadline_armed && g_process.stop_signals != 0) {
-    ArmWriteDeadline();
-  }
-}
-
-void BeginEnding() {
-  g_process.ending = true;
-  if (g_process.stop_signals != 0) ArmWriteDeadline();
+void StartAlarm(long ms) {
+  SetHandler(SIGALRM, RecordAlarm);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  SysSigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval once = {};
+  once.it_value.tv_sec = ms / 1000;
+  once.it_value.tv_usec = ms % 1000 * 1000;
+  SysSetitimer(once);
 }
 
 void PutBackProcess() {
@@ -222,7 +180,7 @@ void PutBackProcess() {
 }
 
 void PutBackStopHandlers() {
-  if (g_process.deadline_armed) SysSetitimer(itimerval{});
+  if (g_process.replaced[SIGALRM]) SysSetitimer(itimerval{});
   for (int signal_number : kKeptToTheEnd) {
     if (!IsIn(kIgnoredSignals, signal_number)) PutBack(signal_number);
   }

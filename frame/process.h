@@ -11,29 +11,25 @@
 namespace frame {
 
 // What the signal handlers have recorded. A stop signal (SIGTERM, SIGHUP,
-// or SIGINT while no break key is set) outranks a break.
+// or SIGINT while it is not the break key) outranks a break.
 enum StopKind : std::sig_atomic_t { kNoStop = 0, kBreak = 1, kStopSignal = 2 };
 
 // The state of the process that outlives any one operation: the standard
-// handles, the replaced signal dispositions, the terminal's modes and the one
-// stop record. Built by TakeProcess at start-up; PutBackProcess, run by the
-// ending sequence, restores what it changed.
+// handles, the replaced signal dispositions, the terminal's modes and what
+// the signal handlers recorded. Built by TakeProcess at start-up;
+// PutBackProcess and PutBackStopHandlers restore what it changed. What a
+// recorded signal means for the tool is decided above (frame/ending.h).
 struct ProcessRecord {
   volatile std::sig_atomic_t stop = kNoStop;
   volatile std::sig_atomic_t stop_signals = 0;  // every stop or break signal
-  void (*show_break)() = nullptr;               // set: SIGINT is the break key
-  bool ending = false;
-  // After a stop the ending sequence gives its writes a bounded time.
-  bool deadline_armed = false;
-  std::sig_atomic_t stop_signals_at_deadline = 0;
-  volatile std::sig_atomic_t writes_cut = 0;
-  bool standard_closed[3] = {};   // taken by a path-only stand-in at start-up
-  int terminal = -1;              // the terminal held, or -1
+  volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
+  bool break_key = false;                       // SIGINT records a break
+  bool standard_closed[3] = {};                 // taken by a path-only stand-in at start-up
+  int terminal = -1;                            // the terminal held, or -1
   // Whether the tool's mode is in force now; the job-control handlers change it.
   volatile std::sig_atomic_t terminal_working = 0;
   termios saved_mode = {};
   termios working_mode = {};
-  bool break_shown = false;  // the break stop has begun
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
@@ -49,15 +45,8 @@ extern ProcessRecord g_process;
 // that was ignored at start stays so.
 void TakeProcess();
 
-// Makes SIGINT the break key: it records a break, which ends the tool by the
-// break stop where ActOnBreak is called and where a blocked call is
-// interrupted. `show_break` shows the break as the ending sequence begins,
-// console text still held first.
-void UseBreakKey(void (*show_break)());
-
-// Ends the tool by the break stop (status 255) when a break is recorded; may
-// be called in the ending sequence too, which it then enters anew.
-void ActOnBreak();
+// From now on SIGINT records a break instead of a stop signal.
+void RecordBreaks();
 
 // Puts terminal `fd` into `working` until the tool ends; `saved` is the mode
 // to give back, which also stands while the tool is stopped by Ctrl-Z and
@@ -67,31 +56,15 @@ void ActOnBreak();
 // changes the mode of the shell in front of it.
 void HoldTerminal(int fd, const termios& saved, const termios& working);
 
-// Which way an interrupted call moved data.
-enum class Transfer { kReading, kWriting };
+// Starts the real-time timer once for `ms` milliseconds; alarm_rang is set
+// when it runs out, interrupting the call that waits then. A mask handed
+// down by the parent does not hold it back.
+void StartAlarm(long ms);
 
-// The one interrupt policy, for a call that a signal interrupted: a recorded
-// stop signal ends the tool (status 255), a recorded break ends it by the
-// break stop, at a waiting read or write alike; in the ending sequence a
-// read is given up, and writes are given up once the time after a stop has
-// run out or a further stop arrived. Returns true when the call is to be
-// made again.
-bool RepeatAfterInterrupt(Transfer transfer);
-
-// The same policy before a call that may wait, for a stop recorded between
-// two calls: a stop signal ends the tool, and in the ending sequence the
-// bounded time of the writes begins. A break still waits for the output.
-void ActBeforeWaiting();
-
-// True once the ending sequence has given up its writes.
-inline bool WritesCut() { return g_process.writes_cut != 0; }
-
-// The ending sequence's own steps: BeginEnding marks it begun and, after a
-// stop, starts the time its writes are given; PutBackProcess puts back the
-// terminal's mode and every replaced disposition but those of the stop
-// signals and the timer, which PutBackStopHandlers puts back after the
-// failure report. SIGPIPE and SIGXFSZ stay ignored up to the exit.
-void BeginEnding();
+// PutBackProcess puts back the terminal's mode and every replaced
+// disposition but those of the stop signals and the timer, which
+// PutBackStopHandlers puts back, the timer stopped. SIGPIPE and SIGXFSZ stay
+// ignored up to the exit.
 void PutBackProcess();
 void PutBackStopHandlers();
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/program.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -17,28 +16,8 @@ namespace {
 
 // What the fake calls below saw, in order.
 std::vector<std::string> g_calls;
-std::string g_written;
-size_t g_take_per_write = 0;  // 0: all
-int g_interruptions = 0;      // writes that fail with EINTR first
 void (*g_handlers[NSIG])(int) = {};
 pid_t g_group = 42;  // this process's group; the terminal's is 42
-
-ssize_t PieceWrite(int, const void* buffer, size_t count) {
-  if (g_interruptions > 0) {
-    --g_interruptions;
-    errno = EINTR;
-    return -1;
-  }
-  size_t taken = g_take_per_write == 0 ? count : std::min(count, g_take_per_write);
-  g_written.append(static_cast<const char*>(buffer), taken);
-  return static_cast<ssize_t>(taken);
-}
-
-ssize_t FullMediumWrite(int, const void*, size_t count) {
-  if (g_written.size() >= 5) return 0;
-  g_written += 'x';
-  return count > 0 ? 1 : 0;
-}
 
 int RecordingTcsetattr(int fd, int, const termios* mode) {
   g_calls.push_back("mode " + std::to_string(fd) + " " + std::to_string(mode->c_lflag));
@@ -66,11 +45,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls.clear();
-    g_written.clear();
-    g_take_per_write = 0;
-    g_interruptions = 0;
     std::fill(std::begin(g_handlers), std::end(g_handlers), nullptr);
-    g_system_calls.write = PieceWrite;
     g_system_calls.tcsetattr = RecordingTcsetattr;
     g_system_calls.sigaction = RecordingSigaction;
     g_system_calls.raise = RecordingRaise;
@@ -88,23 +63,9 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
-    g_process.~ProcessRecord();
-    new (&g_process) ProcessRecord();
+    g_process = ProcessRecord{};
   }
 };
-
-TEST_F(ProcessTest, ShortAndInterruptedWritesAreCarriedOnToTheLastByte) {
-  const std::string kText = "a write that a stop and resume cut short";
-  g_take_per_write = 7;
-  g_interruptions = 2;
-  EXPECT_EQ(SysWrite(1, kText.data(), kText.size()), static_cast<ssize_t>(kText.size()));
-  EXPECT_EQ(g_written, kText);
-}
-
-TEST_F(ProcessTest, AWriteThatTakesNothingEndsTheLoopShort) {
-  g_system_calls.write = FullMediumWrite;
-  EXPECT_EQ(SysWrite(1, "0123456789", 10), 5);
-}
 
 TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
   HoldTestTerminal();
@@ -159,67 +120,6 @@ TEST_F(ProcessTest, AnEndInTheBackgroundAfterASuspendChangesNoMode) {
   for (const std::string& call : g_calls) {
     EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "the saved mode stands already";
   }
-}
-
-ssize_t InterruptedRead(int, void*, size_t) {
-  errno = EINTR;
-  return -1;
-}
-
-void ShowCaret() { SysWrite(1, "^C", 2); }
-
-TEST_F(ProcessTest, InterruptedReadEndsByTheRecordedStop) {
-  g_system_calls = RealSystemCalls();
-  g_system_calls.read = InterruptedRead;
-  char byte;
-  EXPECT_EXIT(
-      {
-        g_process.stop = kStopSignal;
-        SysRead(0, &byte, 1);
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_EXIT(
-      {
-        UseBreakKey(ShowCaret);
-        g_process.stop = kBreak;
-        SysRead(0, &byte, 1);
-      },
-      ::testing::ExitedWithCode(255), "");
-}
-
-TEST_F(ProcessTest, AnInterruptedWriteWithNoStopRecordedIsMadeAgain) {
-  g_interruptions = 3;
-  EXPECT_EQ(SysWrite(1, "abc", 3), 3);
-  EXPECT_EQ(g_written, "abc");
-}
-
-int g_timers_set = 0;
-int CountingSetitimer(int, const itimerval* value, itimerval*) {
-  if (value->it_value.tv_sec == 1) ++g_timers_set;
-  return 0;
-}
-
-TEST_F(ProcessTest, AStopRecordedBetweenCallsStartsTheEndingsDeadlineBeforeTheNextWrite) {
-  g_system_calls.setitimer = CountingSetitimer;
-  g_timers_set = 0;
-  g_process.ending = true;
-  g_process.stop_signals = 1;  // arrived after the ending began, while no call waited
-  EXPECT_EQ(SysWrite(1, "abc", 3), 3);
-  EXPECT_EQ(g_timers_set, 1) << "the write that may wait is bounded";
-  EXPECT_EQ(SysWrite(1, "def", 3), 3);
-  EXPECT_EQ(g_timers_set, 1) << "once";
-}
-
-TEST_F(ProcessTest, ABreakEndsAWaitingWriteByTheBreakStop) {
-  g_interruptions = 1;
-  EXPECT_EXIT(
-      {
-        UseBreakKey(ShowCaret);
-        g_process.stop = kBreak;
-        SysWrite(1, "abc", 3);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(255), "");
 }
 
 TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {

@@ -5,9 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
-
-#include "frame/process.h"
 
 namespace frame {
 namespace {
@@ -26,16 +25,25 @@ constexpr SystemCalls kRealSystemCalls = {
     ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
     ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
+    std::aligned_alloc,
 };
 
-// Makes a call again after a signal for as long as the interrupt policy says
-// so; otherwise gives the interrupted call's result.
+InterruptPolicy g_give_up = nullptr;
+
+bool GivenUp(Transfer transfer, bool interrupted) {
+  return g_give_up != nullptr && g_give_up(transfer, interrupted);
+}
+
+// Makes a call again after a signal until the interrupt policy gives it up.
 template <typename Call>
 auto Repeating(Transfer transfer, Call call) {
-  ActBeforeWaiting();
-  for (;;) {
+  for (bool interrupted = false;; interrupted = true) {
+    if (GivenUp(transfer, interrupted)) {
+      errno = EINTR;
+      return decltype(call())(-1);
+    }
     auto result = call();
-    if (result != -1 || errno != EINTR || !RepeatAfterInterrupt(transfer)) return result;
+    if (result != -1 || errno != EINTR) return result;
   }
 }
 
@@ -59,28 +67,33 @@ ssize_t SysRead(int fd, void* buffer, size_t count) {
   return Repeating(Transfer::kReading, [&] { return g_system_calls.read(fd, buffer, count); });
 }
 
-ssize_t SysWrite(int fd, const void* buffer, size_t count) {
-  const char* next = static_cast<const char*>(buffer);
-  size_t taken = 0;
+void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
+
+Written SysWrite(int fd, const void* buffer, size_t count) {
+  const char* bytes = static_cast<const char*>(buffer);
+  Written done = {0, 0};
   // A write cut short by a stop and resume, or by a signal, is no full
-  // medium: the rest is written while the interrupt policy lets it.
-  while (taken < count) {
-    if (WritesCut()) {
-      errno = EINTR;
-      return -1;
+  // medium: the rest is written unless the interrupt policy gives it up.
+  bool interrupted = false;
+  while (done.taken < count) {
+    if (GivenUp(Transfer::kWriting, interrupted)) {
+      done.error = EINTR;
+      break;
     }
-    ssize_t written = Repeating(Transfer::kWriting, [&] {
-      return g_system_calls.write(fd, next + taken, count - taken);
-    });
-    if (written < 0) return -1;
+    ssize_t written = g_system_calls.write(fd, bytes + done.taken, count - done.taken);
+    if (written < 0 && errno == EINTR) {
+      interrupted = true;
+      continue;
+    }
+    if (written < 0) {
+      done.error = errno;
+      break;
+    }
     if (written == 0) break;
-    taken += static_cast<size_t>(written);
-    if (taken < count && !RepeatAfterInterrupt(Transfer::kWriting)) {
-      errno = EINTR;  // given up, whatever the last call left
-      return -1;
-    }
+    done.taken += static_cast<size_t>(written);
+    interrupted = true;  // a short count: a signal came between its bytes
   }
-  return static_cast<ssize_t>(taken);
+  return done;
 }
 
 int SysOpen(const char* path, int flags, mode_t mode) {

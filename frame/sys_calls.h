@@ -41,6 +41,7 @@ struct SystemCalls {
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
   int (*raise)(int signal_number);
   int (*setitimer)(int which, const itimerval* value, itimerval* old);
+  void* (*aligned_alloc)(size_t alignment, size_t size);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -49,21 +50,37 @@ extern SystemCalls g_system_calls;
 // The real calls, for restoring the seam after a test.
 const SystemCalls& RealSystemCalls();
 
+// Which way a call that may wait moves data.
+enum class Transfer { kReading, kWriting };
+
+// Decides, for a call that may wait, whether it is given up: before the
+// call (`interrupted` false) and after a signal interrupted it (true).
+using InterruptPolicy = bool (*)(Transfer transfer, bool interrupted);
+
+// The policy that the wrappers below ask; without one, an interrupted call
+// is always made again.
+void SetInterruptPolicy(InterruptPolicy give_up);
+
 // Each wrapper returns what the call returns, -1 with errno on failure. A
-// call that a signal interrupts follows the one interrupt policy of the
-// process record (frame/process.h): a recorded stop or break may end the tool
-// there, and the wrapper then does not return; otherwise the call is made
-// again, except in the ending sequence.
+// call that a signal interrupts is made again unless the interrupt policy
+// gives it up; it then returns -1 with errno EINTR. No wrapper ends the
+// process.
 ssize_t SysRead(int fd, void* buffer, size_t count);
 int SysOpen(const char* path, int flags, mode_t mode);
 int SysStat(const char* path, struct stat* info);
 int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
 
-// Writes all `count` bytes, call after call while each takes some. Returns
-// `count`, fewer when a call took nothing, or -1 when a call failed (errno
-// set) or the ending sequence has given up its writes; the bytes taken
-// before stay written either way.
-ssize_t SysWrite(int fd, const void* buffer, size_t count);
+// What SysWrite did: the bytes taken, and 0 when they are all of them, or
+// the errno of the call that failed (EINTR: given up by the interrupt
+// policy), or 0 with fewer taken when a call took nothing.
+struct Written {
+  size_t taken;
+  int error;
+};
+
+// Writes all `count` bytes, call after call while each takes some; the bytes
+// taken stay written whatever follows.
+Written SysWrite(int fd, const void* buffer, size_t count);
 
 // These are never interrupted in a way that needs repeating.
 off_t SysSeek(int fd, off_t offset, int origin);

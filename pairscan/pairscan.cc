@@ -136,6 +136,8 @@ class GatheredListing {
   // keyboard, so no pause line comes between them.
   char* Room() {
     if (room_.size() < kGroupRoom) room_ = GatheredRoom(kGroupRoom);
+    // None: a stop left the gathered bytes unwritten, and ends the tool here.
+    if (room_.empty()) frame::CheckIo();
     return room_.data();
   }
   void Close(char* start, char* end) {

@@ -8,6 +8,7 @@
 
 #include "frame/console_text.h"
 #include "frame/cp437.h"
+#include "frame/ending.h"
 #include "frame/process.h"
 #include "frame/sys_calls.h"
 
@@ -21,17 +22,18 @@ constexpr unsigned char kEscape = 27;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
-void WriteOut(const char* bytes, size_t count) {
-  if (count == 0) return;
-  ssize_t written = frame::SysWrite(Screen.fd, bytes, count);
+frame::Written WriteOut(const char* bytes, size_t count) {
+  if (count == 0) return {0, 0};
+  frame::Written written = frame::SysWrite(Screen.fd, bytes, count);
   // A terminal never fails the tool; a file or pipe behind the screen does,
   // as the console's own target would, so that a lost listing is no success.
-  if (Screen.keyboard || frame::PendingError != 0) return;
-  if (written < 0) {
-    frame::PendingError = frame::ErrorNumberOf(errno);
-  } else if (static_cast<size_t>(written) < count) {
+  if (Screen.keyboard || frame::PendingError != 0 || written.error == EINTR) return written;
+  if (written.error != 0) {
+    frame::PendingError = frame::ErrorNumberOf(written.error);
+  } else if (written.taken < count) {
     frame::PendingError = 101;
   }
+  return written;
 }
 
 void WriteAll(const char* bytes, size_t count) {
@@ -121,13 +123,18 @@ void BindScreen(int fd, bool keyboard) {
 }
 
 void WriteOutGathered() {
-  WriteOut(Screen.gathered, Screen.gathered_size);
-  Screen.gathered_size = 0;
+  // What a stop leaves unwritten stays gathered for the ending sequence.
+  frame::Written written = WriteOut(Screen.gathered, Screen.gathered_size);
+  size_t left = written.error == EINTR ? Screen.gathered_size - written.taken : 0;
+  std::memmove(Screen.gathered, Screen.gathered + written.taken, left);
+  Screen.gathered_size = left;
 }
 
 std::span<char> GatheredRoom(size_t count) {
   if (!Screen.gathering || frame::ConsoleText.screen != ShowOnScreen) return {};
   if (sizeof Screen.gathered - Screen.gathered_size < count) WriteOutGathered();
+  // Still too little room: a stop left the gathered bytes unwritten.
+  if (sizeof Screen.gathered - Screen.gathered_size < count) return {};
   return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
 }
 

@@ -47,8 +47,9 @@ void WriteOutGathered();
 // The free part of the gathered screen bytes, where whole write groups may
 // be put straight, already in screen form: at least `count` bytes, the
 // gathered bytes written out first when fewer are free. Empty unless
-// ConsoleText is bound to a gathered screen. Only between groups, when
-// ConsoleText holds nothing.
+// ConsoleText is bound to a gathered screen, or when a stop left the
+// gathered bytes unwritten. Only between groups, when ConsoleText holds
+// nothing.
 std::span<char> GatheredRoom(size_t count);
 
 // Counts the first `count` bytes of the room as shown, closing a group, then

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_pieces.clear();
   g_handed_over.clear();
   PendingError = 0;
-  ConsoleText = TextStream{};
+  BindConsoleText(1);  // every write goes to RecordWrite
   ConsoleText.kind = input.Byte() % 2 == 0 ? TargetKind::kDevice : TargetKind::kFile;
 
   std::string expected;

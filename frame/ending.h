@@ -1,0 +1,82 @@
+#ifndef FRAME_ENDING_H_
+#define FRAME_ENDING_H_
+
+#include <cstdint>
+
+#include "frame/pending_error.h"
+#include "frame/process.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+
+// How a tool ends: CheckIo, the decisions on stops and breaks, the bounded
+// time of the last writes after a stop, and the one ending sequence.
+
+// Where a call stands in the source, filled in by the compiler when Here()
+// is a default argument: the caller's file and line.
+struct CallSite {
+  static constexpr CallSite Here(const char* file = __builtin_FILE(),
+                                 unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file;
+  unsigned line;
+};
+
+// The place of a CheckIo call site, as the failure report shows it: a number
+// of the source file, and the line. Call CheckIo at most once per line.
+struct FailureLocation {
+  uint16_t file;
+  uint16_t line;
+};
+
+FailureLocation LocationOf(const CallSite& site);
+
+// The interrupt policy (frame/sys_calls.h) of a running tool. Before the
+// ending sequence: a recorded stop signal gives up every call that may
+// wait, and a break the call it interrupts, or any call once it has done so;
+// CheckIo then ends the tool. In the ending sequence: a read is given up when
+// interrupted, and writes once their bounded time after a stop has run out
+// or a further stop arrived. Starts that time when a stop is recorded.
+bool GiveUpCall(Transfer transfer, bool interrupted);
+
+// Makes SIGINT the break key: it records a break, which ends the tool by the
+// break stop where ActOnBreak is called and at the first CheckIo after the
+// break gave up a call. `show_break` shows the break as the ending sequence
+// begins, console text still held first.
+void UseBreakKey(void (*show_break)());
+
+// Ends the tool by the break stop (status 255) when a break is recorded; may
+// be called in the ending sequence too, which it then enters anew.
+void ActOnBreak();
+
+// What CheckIo does when a stop or break is recorded: a stop signal ends the
+// tool (status 255, no report), a break that gave up a call ends it by the
+// break stop; anything else returns.
+void ActOnStop();
+
+// The one ending sequence: the bytes held for written files and the console
+// handed over, the process record put back, the failure report for a failure
+// stop, and the process ended with the low 8 bits of the status. Status 0
+// becomes 255 when a stop cut the last writes short.
+[[noreturn]] void StopWithFailure(FailureLocation location);
+[[noreturn]] void EndProgram(uint16_t status);
+// The break stop: status 255, with `show_break` run where the console text
+// would be handed over (it hands that over itself, first).
+[[noreturn]] void EndByBreak(void (*show_break)());
+
+// True once the ending sequence has given up its writes.
+bool WritesCut();
+
+// Returns only when no stop is to be acted on and no failure is pending;
+// otherwise ends the tool, a failure by the failure stop with this call
+// site's location. A stop comes first: a write that the signal cut short is
+// the user's stop, not a failure.
+inline void CheckIo(CallSite site = CallSite::Here()) {
+  if (g_process.stop != kNoStop) ActOnStop();
+  if (PendingError != 0) StopWithFailure(LocationOf(site));
+}
+
+}  // namespace frame
+
+#endif  // FRAME_ENDING_H_

@@ -1,0 +1,99 @@
+#ifndef FRAME_STREAM_H_
+#define FRAME_STREAM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/sys_calls.h"
+
+namespace frame {
+
+constexpr size_t kFileBlockSize = 512 * 1024;
+
+// A block of bytes that starts on a page boundary, where the platform moves
+// data fastest; empty until allocated.
+class AlignedBlock {
+ public:
+  AlignedBlock() = default;
+  ~AlignedBlock() { Release(); }
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+
+  void Allocate(size_t size);
+  void Release();
+  // Takes over the bytes of `other`, which is left empty; its own are released.
+  void Take(AlignedBlock& other);
+  unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  unsigned char& operator[](size_t i) { return data_[i]; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The one record of a descriptor that the tool reads or writes: every file
+// open on the descriptor, and the console text written to it, go through it,
+// so that its bytes keep their order. A stream is read or written, never both.
+struct Stream {
+  int fd = -1;
+  int files = 0;    // files open on it
+  int readers = 0;  // of them, files that read
+  bool console = false;  // console text is written through it
+  AlignedBlock block;
+  // Reading: whether the end can be told by reading ahead (a descriptor
+  // whose position can be asked: regular files, block and seekable character
+  // devices); other inputs are never at their end.
+  bool reads_ahead = false;
+  uint16_t read_ahead_error = 0;  // a failure met reading ahead, for the read that needs the byte
+  size_t read_next = 0;           // the next byte of `block` to give
+  size_t read_end = 0;            // the bytes fetched into `block`
+  // Writing: bytes are gathered in `block` up to `write_capacity` (0: each
+  // write goes at once); those before `write_from` are written already, the
+  // rest of a write that a stop gave up.
+  size_t write_from = 0;
+  size_t write_held = 0;
+  size_t write_capacity = 0;
+};
+
+// The stream of a file that is not open: it holds nothing and has no room.
+extern Stream g_no_stream;
+
+// The stream of `fd`, made when there is none; a file joins it with
+// JoinStream. Null when every stream record is in use (too many open files).
+Stream* StreamOf(int fd);
+
+// Counts a file as open on `stream`, reading or writing, and gives the
+// stream `block` when it has none. A writer gathers whole blocks when
+// `gathers`. LeaveStream undoes it; the last file to leave empties the
+// stream, whose held bytes must have been written out.
+void JoinStream(Stream& stream, AlignedBlock& block, bool reading, bool gathers);
+void LeaveStream(Stream& stream, bool reading);
+
+// Fetches the next block of a read stream, replacing what it held: the
+// count of bytes, or -1 with errno set (EINTR: the interrupt policy gave the
+// read up).
+long FetchBlock(Stream& stream);
+
+// Writes out what `stream` holds, then `count` more bytes at once, and gives
+// what became of those (see Written). When a stop gives the write up, the
+// unwritten held bytes stay held and the caller keeps the rest of its own.
+// A failure of the held bytes is stored in PendingError only when `report`:
+// the platform's error number, or 101 when the platform takes nothing more;
+// they are dropped then, and nothing more is written.
+Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report);
+
+// Whether `stream` still holds bytes that are not written.
+inline bool HoldsUnwritten(const Stream& stream) {
+  return stream.write_from < stream.write_held;
+}
+
+// Writes out the bytes that every stream holds, failures ignored; bytes
+// that a further stop gives up again stay held. The ending sequence calls this.
+void WriteOutStreams();
+
+}  // namespace frame
+
+#endif  // FRAME_STREAM_H_

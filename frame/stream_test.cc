@@ -1,0 +1,96 @@
+#include "frame/stream.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/pending_error.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+namespace {
+
+constexpr int kFd = 40;  // no real descriptor: every call goes to the fakes
+std::string g_written;
+size_t g_room = 0;  // bytes the reader takes before it pauses
+bool g_stopped = false;
+
+// A pipe whose reader pauses after g_room bytes: the next write waits until
+// a stop interrupts it.
+ssize_t PausingWrite(int, const void* buffer, size_t count) {
+  if (g_room == 0) {
+    g_stopped = true;
+    errno = EINTR;
+    return -1;
+  }
+  size_t taken = std::min(count, g_room);
+  g_written.append(static_cast<const char*>(buffer), taken);
+  g_room -= taken;
+  return static_cast<ssize_t>(taken);
+}
+
+bool GiveUpOnceStopped(Transfer, bool) { return g_stopped; }
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_written.clear();
+    g_stopped = false;
+    PendingError = 0;
+    g_system_calls.write = PausingWrite;
+    SetInterruptPolicy(GiveUpOnceStopped);
+  }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    SetInterruptPolicy(nullptr);
+    PendingError = 0;
+  }
+  // A writing stream on kFd that holds `text`.
+  static Stream& Holding(const std::string& text) {
+    Stream& stream = *StreamOf(kFd);
+    AlignedBlock block;
+    block.Allocate(kFileBlockSize);
+    JoinStream(stream, block, false, true);
+    std::memcpy(stream.block.data(), text.data(), text.size());
+    stream.write_held = text.size();
+    return stream;
+  }
+};
+
+TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
+  const std::string kText(1000, 'a');
+  Stream& stream = Holding(kText + "b");
+  g_room = 300;
+  Written written = SendThrough(stream, "console", 7, true);
+  EXPECT_EQ(written.error, EINTR);
+  EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the held ones";
+  EXPECT_EQ(PendingError, 0) << "a stop is no failure";
+  ASSERT_TRUE(HoldsUnwritten(stream));
+  LeaveStream(stream, false);
+  EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it holds bytes";
+
+  g_stopped = false;
+  g_room = 100000;
+  WriteOutStreams();
+  EXPECT_EQ(g_written, kText + "b") << "every byte held, in order";
+  EXPECT_FALSE(HoldsUnwritten(stream));
+}
+
+TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
+  Stream& stream = Holding("held");
+  g_system_calls.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  Written written = SendThrough(stream, "x", 1, true);
+  EXPECT_EQ(PendingError, 101);
+  EXPECT_NE(written.error, 0);
+  EXPECT_FALSE(HoldsUnwritten(stream));
+  LeaveStream(stream, false);
+}
+
+}  // namespace
+}  // namespace frame

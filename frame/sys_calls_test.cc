@@ -1,0 +1,98 @@
+#include "frame/sys_calls.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace frame {
+namespace {
+
+std::string g_written;
+size_t g_take_per_write = 0;  // 0: all
+int g_interruptions = 0;      // calls that fail with EINTR first
+std::vector<bool> g_asked;    // what the policy was asked: interrupted or not
+
+ssize_t PieceWrite(int, const void* buffer, size_t count) {
+  if (g_interruptions > 0) {
+    --g_interruptions;
+    errno = EINTR;
+    return -1;
+  }
+  size_t taken = g_take_per_write == 0 ? count : std::min(count, g_take_per_write);
+  g_written.append(static_cast<const char*>(buffer), taken);
+  return static_cast<ssize_t>(taken);
+}
+
+ssize_t FullMediumWrite(int, const void*, size_t count) {
+  if (g_written.size() >= 5) return 0;
+  g_written += 'x';
+  return count > 0 ? 1 : 0;
+}
+
+ssize_t InterruptedRead(int, void*, size_t) {
+  errno = EINTR;
+  return -1;
+}
+
+// Gives up the second time it is asked after an interruption.
+bool GiveUpSecondInterruption(Transfer, bool interrupted) {
+  g_asked.push_back(interrupted);
+  return std::count(g_asked.begin(), g_asked.end(), true) == 2;
+}
+
+class SysCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_written.clear();
+    g_take_per_write = 0;
+    g_interruptions = 0;
+    g_asked.clear();
+    g_system_calls.write = PieceWrite;
+  }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    SetInterruptPolicy(nullptr);
+  }
+};
+
+TEST_F(SysCallsTest, ShortAndInterruptedWritesAreCarriedOnToTheLastByte) {
+  const std::string kText = "a write that a stop and resume cut short";
+  g_take_per_write = 7;
+  g_interruptions = 2;
+  Written written = SysWrite(1, kText.data(), kText.size());
+  EXPECT_EQ(written.taken, kText.size());
+  EXPECT_EQ(written.error, 0);
+  EXPECT_EQ(g_written, kText);
+}
+
+TEST_F(SysCallsTest, AWriteThatTakesNothingEndsTheLoopShort) {
+  g_system_calls.write = FullMediumWrite;
+  Written written = SysWrite(1, "0123456789", 10);
+  EXPECT_EQ(written.taken, 5u);
+  EXPECT_EQ(written.error, 0);
+}
+
+TEST_F(SysCallsTest, ThePolicyIsAskedBeforeEachCallAndAGivenUpWriteTellsWhatItTook) {
+  SetInterruptPolicy(GiveUpSecondInterruption);
+  g_take_per_write = 4;
+  Written written = SysWrite(1, "0123456789", 10);
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true})) << "a short count counts as interrupted";
+  EXPECT_EQ(written.taken, 8u);
+  EXPECT_EQ(written.error, EINTR);
+  EXPECT_EQ(g_written, "01234567");
+}
+
+TEST_F(SysCallsTest, AnInterruptedReadIsMadeAgainUntilThePolicyGivesItUp) {
+  g_system_calls.read = InterruptedRead;
+  SetInterruptPolicy(GiveUpSecondInterruption);
+  char byte;
+  EXPECT_EQ(SysRead(0, &byte, 1), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true}));
+}
+
+}  // namespace
+}  // namespace frame
