@@ -391,4 +391,55 @@ TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNext
   EXPECT_EQ(result.out, "") << "no report";
 }
 
+// The bytes at even offsets of `data`, or at odd ones.
+std::string EveryOther(const std::string& data, size_t first) {
+  std::string taken;
+  for (size_t i = first; i < data.size(); i += 2) taken += data[i];
+  return taken;
+}
+
+TEST(PairscanTest, TwoEmptyNamesTakeAlternateBytesOfTheOneStandardInput) {
+  std::mt19937 random(9);
+  std::string large;
+  for (int i = 0; i < (1 << 20) + 2; ++i) large += static_cast<char>(random() % 4);
+  for (const std::string& input : {std::string("ABAB"), large}) {
+    ScopedTempDir dir;
+    WriteFile(dir.File("in"), input);
+    testing_support::RunOptions options;
+    options.stdin_path = dir.File("in");
+    RunResult result = RunTool(dir, kPairscan, {"", ""}, options);
+    EXPECT_EQ(result.exit_status, 0) << input.size();
+    // Not EXPECT_EQ: a diff of two long listings costs too much.
+    EXPECT_TRUE(result.err == Heading("", "") + plain_models::Listing(EveryOther(input, 0),
+                                                                      EveryOther(input, 1), kArrow))
+        << input.size() << " bytes, listing of " << result.err.size();
+    EXPECT_EQ(result.out, "") << input.size();
+  }
+}
+
+TEST(PairscanTest, TwoEmptyNamesReadPastTheEndAtAnOddByteOrOnAPipe) {
+  for (bool pipe : {false, true}) {
+    ScopedTempDir dir;
+    testing_support::RunOptions options;
+    options.stdin_path = dir.File("in");
+    // A pipe is never at its end: its fifth read finds no byte.
+    std::string input = pipe ? "ABAB" : "ABABA";
+    if (pipe) {
+      ASSERT_EQ(mkfifo(options.stdin_path.c_str(), 0666), 0);
+    } else {
+      WriteFile(options.stdin_path, input);
+    }
+    Started started = testing_support::Start(dir, kPairscan, {"", ""}, options);
+    if (pipe) {
+      int writer = open(options.stdin_path.c_str(), O_WRONLY);
+      ASSERT_EQ(write(writer, input.data(), input.size()), 4);
+      close(writer);
+    }
+    RunResult result = testing_support::Finish(started);
+    EXPECT_EQ(result.exit_status, 100) << pipe;
+    EXPECT_EQ(result.err, Heading("", "") + "Pos 0: 65" + kArrow + "66 65" + kArrow + "66") << pipe;
+    EXPECT_TRUE(IsTextThenReport(result.out, "", 100)) << result.out;
+  }
+}
+
 }  // namespace

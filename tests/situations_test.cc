@@ -303,6 +303,33 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
   }
 }
 
+TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
+  ScopedTempDir dir;
+  const std::string kInput = Text(8 << 20);
+  const std::string kConverted = plain_models::Converted(kInput);
+  WriteFile(dir.File("in"), kInput);
+  int reader = -1;
+  Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
+  kill(started.pid, SIGTERM);
+  std::string received;
+  char chunk[65536];
+  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  close(reader);
+  RunResult result = Finish(started);
+  EXPECT_EQ(result.exit_status, 255);
+  // The tool hands its output over in whole blocks of 512 KiB: the one that
+  // waited arrives whole, then the message line that was held too.
+  const std::string kMessage = MessageLine(dir.File("in"), "");
+  ASSERT_GE(received.size(), kMessage.size());
+  size_t data = received.size() - kMessage.size();
+  EXPECT_EQ(received.substr(data), kMessage);
+  EXPECT_EQ(data % (512 << 10), 0u) << data << " bytes: a block cut short";
+  EXPECT_GT(data, 0u);
+  EXPECT_TRUE(received.compare(0, data, kConverted, 0, data) == 0) << "a prefix of the output";
+}
+
 TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
   ScopedTempDir dir;
   const std::string kInput = Text(2 << 20);
