@@ -287,4 +287,31 @@ TEST(EolfixTest, FileSizeLimitKeepsTheBytesThatFitted) {
   EXPECT_EQ(ReadFile(dir.File("out")), plain_models::Converted(input).substr(0, kLimit));
 }
 
+TEST(EolfixTest, TooLittleMemoryForABlockMakesNoOutputFile) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("in"), "a\n");
+  WriteFile(dir.File("kept"), "data");
+  // The limit on the address space at which the tool can just start is not
+  // known beforehand: try them in 64 KiB steps until it runs.
+  bool ran = false;
+  int short_of_memory = 0;
+  for (rlim_t limit = 1 << 20; limit <= rlim_t{128} << 20 && !ran; limit += 64 << 10) {
+    for (const char* output : {"new", "kept"}) {
+      RunOptions options;
+      options.in_child = [limit] {
+        rlimit space = {limit, limit};
+        setrlimit(RLIMIT_AS, &space);
+      };
+      RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File(output)}, options);
+      ran = ran || result.exit_status == 0;
+      if (result.exit_status != 8) continue;
+      ++short_of_memory;
+      EXPECT_FALSE(Exists(dir.File("new"))) << "made at a limit of " << limit;
+      EXPECT_EQ(ReadFile(dir.File("kept")), "data") << "emptied at a limit of " << limit;
+    }
+  }
+  if (!ran) GTEST_SKIP() << "the tool never starts under a limit on its address space";
+  EXPECT_GT(short_of_memory, 0) << "no limit left the tool short of a block";
+}
+
 }  // namespace
