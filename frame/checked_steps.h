@@ -2,11 +2,14 @@
 #define FRAME_CHECKED_STEPS_H_
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
+#include "frame/same_file.h"
+#include "frame/sys_calls.h"
 
 namespace frame {
 
@@ -42,6 +45,21 @@ void ReadInPieces(ByteFile& input, Work work) {
     work(held);
     TakeHeld(input, held.size());
   }
+}
+
+// Ends the tool with status 5, reading nothing and writing nothing more to
+// where its listing goes, for an `input` that the listing lands in (see
+// WritesInto), where a growing input would be read on and on: the console
+// text held is dropped, and "TOOL: input file is also the output" goes to
+// the standard error on a line of its own unless that lands in the input
+// too.
+[[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {
+  ConsoleText.held = 0;
+  if (!WritesInto(2, input.handle)) {
+    std::string line = std::string(tool) + ": input file is also the output\n";
+    SysWrite(2, line.data(), line.size());
+  }
+  EndProgram(5);
 }
 
 }  // namespace frame
