@@ -147,7 +147,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // there keeps its place instead of overwriting the data or being
   // overwritten; nor is anything emptied that the shell left there.
   if (!file.standard && !g_process.standard_closed[1] &&
-      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && IsSameData(handle, 1)) {
+      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && CompareData(handle, 1) == SameData::kYes) {
     SysClose(handle);
     handle = 1;
     file.standard = true;
@@ -223,7 +223,7 @@ void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
 bool CreateApartFrom(ByteFile& file, const ByteFile& input) { return OpenOutput(file, &input); }
 
 bool IsSameFile(const ByteFile& first, const ByteFile& second) {
-  return IsSameData(first.handle, second.handle);
+  return CompareData(first.handle, second.handle) != SameData::kNo;
 }
 
 bool AtEndAsked(ByteFile& file) {

@@ -94,9 +94,9 @@ void CreateForWriting(ByteFile& file);
 // input.
 bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
-// True when the two open files show the same data (IsSameData of
-// frame/same_file.h): one file, an overlay or FUSE view of it, or loop
-// devices whose chains of backing files meet.
+// True when the two open files may show the same data (CompareData of
+// frame/same_file.h is not kNo): one file, an overlay or FUSE view of it, or
+// loop devices whose chains of backing files meet or cannot be followed.
 bool IsSameFile(const ByteFile& first, const ByteFile& second);
 
 // Whether the open file is at or past its end. Answered from the block while

@@ -120,15 +120,13 @@ Chain ChainOf(int handle, const struct stat& info) {
   return chain;
 }
 
-// A chain not followed to its end may reach anything.
-bool ChainsMeet(const Chain& first, const Chain& second) {
-  if (!first.whole || !second.whole) return true;
+SameData ChainsMeet(const Chain& first, const Chain& second) {
   for (int i = 0; i < first.count; ++i) {
     for (int j = 0; j < second.count; ++j) {
-      if (first.links[i] == second.links[j]) return true;
+      if (first.links[i] == second.links[j]) return SameData::kYes;
     }
   }
-  return false;
+  return first.whole && second.whole ? SameData::kNo : SameData::kMaybe;
 }
 
 bool OnView(int handle) {
@@ -148,21 +146,18 @@ bool IsViewOf(int first, const struct stat& a, int second, const struct stat& b)
 
 }  // namespace
 
-bool IsSameData(int first, int second) {
+SameData CompareData(int first, int second) {
   struct stat a;
   struct stat b;
-  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return false;
-  return IsViewOf(first, a, second, b) || ChainsMeet(ChainOf(first, a), ChainOf(second, b));
+  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return SameData::kNo;
+  if (IsViewOf(first, a, second, b)) return SameData::kYes;
+  return ChainsMeet(ChainOf(first, a), ChainOf(second, b));
 }
 
 bool WritesInto(int output, int input) {
   struct stat info;
-  if (SysFstat(output, &info) != 0 || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)) {
-    return false;
-  }
-  int flags = SysFcntl(output, F_GETFL);
-  if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) return false;
-  return IsSameData(input, output);
+  return SysFstat(output, &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISSOCK(info.st_mode) &&
+         CompareData(input, output) != SameData::kNo;
 }
 
 }  // namespace frame

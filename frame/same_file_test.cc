@@ -1,7 +1,6 @@
 #include "frame/same_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -23,7 +22,6 @@ namespace {
 struct Node {
   struct stat info = {};
   long file_system = EXT4_SUPER_MAGIC;
-  int access = O_RDWR;
   bool openable = true;
   std::string backing;   // a loop device's backing node; empty: nothing bound
   int status_error = 0;  // what LOOP_GET_STATUS64 fails with, 0: it works
@@ -112,12 +110,6 @@ int FakeFstatfs(int fd, struct statfs* info) {
   return 0;
 }
 
-int FakeFcntl(int fd, int command) {
-  const Node* node = NodeOf(fd);
-  if (node == nullptr || command != F_GETFL) return errno = EBADF, -1;
-  return node->access;
-}
-
 int FakeIoctl(int fd, unsigned long request, void* argument) {
   const Node* node = NodeOf(fd);
   if (node == nullptr) return errno = EBADF, -1;
@@ -143,7 +135,6 @@ class SameDataTest : public ::testing::Test {
     g_system_calls.close = FakeClose;
     g_system_calls.fstat = FakeFstat;
     g_system_calls.fstatfs = FakeFstatfs;
-    g_system_calls.fcntl = FakeFcntl;
     g_system_calls.ioctl = FakeIoctl;
   }
   void TearDown() override { g_system_calls = RealSystemCalls(); }
@@ -186,39 +177,42 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   struct Case {
     const char* first;
     const char* second;
-    bool same;
+    SameData same;
   };
+  constexpr SameData kNo = SameData::kNo;
+  constexpr SameData kYes = SameData::kYes;
   const Case kCases[] = {
-      {"img", "img", true},
-      {"img", "other", false},
-      {"img", "elsewhere", false},
-      {"img", "overlay", true},
-      {"overlay", "img", true},
-      {"img", "fuse", true},
-      {"fuse", "img", true},
-      {"img", "fuse_newer", false},
-      {"img", "fuse_longer", false},
-      {"loop0", "img", true},
-      {"img", "loop0", true},
-      {"loop1", "img", true},
-      {"img", "loop1", true},
-      {"loop1", "loop0", true},
-      {"loop1", "loop2", true},
-      {"loop1", "loop1_again", true},
-      {"loop1", "other", false},
-      {"loop4", "img", false},
-      {"loop4", "other", true},
-      {"loop3", "img", false},
-      {"loop3", "loop3", true},
+      {"img", "img", kYes},
+      {"img", "other", kNo},
+      {"img", "elsewhere", kNo},
+      {"img", "overlay", kYes},
+      {"overlay", "img", kYes},
+      {"img", "fuse", kYes},
+      {"fuse", "img", kYes},
+      {"img", "fuse_newer", kNo},
+      {"img", "fuse_longer", kNo},
+      {"loop0", "img", kYes},
+      {"img", "loop0", kYes},
+      {"loop1", "img", kYes},
+      {"img", "loop1", kYes},
+      {"loop1", "loop0", kYes},
+      {"loop1", "loop2", kYes},
+      {"loop1", "loop1_again", kYes},
+      {"loop1", "other", kNo},
+      {"loop4", "img", kNo},
+      {"loop4", "other", kYes},
+      {"loop3", "img", kNo},
+      {"loop3", "loop3", kYes},
       // A chain that cannot be followed to its end may reach anything.
-      {"loop9", "other", true},
-      {"loop12", "other", true},
+      {"loop9", "other", SameData::kMaybe},
+      {"loop12", "other", SameData::kMaybe},
+      {"loop9", "loop10", kYes},
   };
   for (const Case& c : kCases) {
     int first = Held(c.first);
     int second = Held(c.second);
-    EXPECT_EQ(IsSameData(first, second), c.same) << c.first << " and " << c.second;
-    EXPECT_EQ(WritesInto(second, first), c.same) << c.second << " into " << c.first;
+    EXPECT_EQ(CompareData(first, second), c.same) << c.first << " and " << c.second;
+    EXPECT_EQ(WritesInto(second, first), c.same != kNo) << c.second << " into " << c.first;
     FakeClose(first);
     FakeClose(second);
     EXPECT_TRUE(g_open.empty()) << "every device opened on the way is closed again";
@@ -236,11 +230,11 @@ TEST_F(SameDataTest, AChainIsFollowedOnlyUpToItsLimit) {
   int top = Held(below);
   int image = Held("img");
   int other = Held("other");
-  EXPECT_TRUE(IsSameData(top, image)) << "a chain at the limit is followed to its end";
-  EXPECT_FALSE(IsSameData(top, other));
+  EXPECT_EQ(CompareData(top, image), SameData::kYes) << "a chain at the limit is followed";
+  EXPECT_EQ(CompareData(top, other), SameData::kNo);
   AddLoop(kLoopChainLimit, below);
   int over_limit = Held("loop" + std::to_string(kLoopChainLimit));
-  EXPECT_TRUE(IsSameData(over_limit, other)) << "past the limit it may reach anything";
+  EXPECT_EQ(CompareData(over_limit, other), SameData::kMaybe) << "past the limit: anything";
 }
 
 TEST_F(SameDataTest, OutputsThatGiveNothingBackOfWhatIsWritten) {
@@ -250,8 +244,6 @@ TEST_F(SameDataTest, OutputsThatGiveNothingBackOfWhatIsWritten) {
   g_nodes["socket"].info.st_mode = S_IFSOCK | 0777;
   g_nodes["fifo"] = File(kDisk, 32);
   g_nodes["fifo"].info.st_mode = S_IFIFO | 0644;
-  g_nodes["read_only"] = File(kDisk, 33);
-  g_nodes["read_only"].access = O_RDONLY;
   struct Case {
     const char* node;
     bool writes_into_itself;
@@ -260,15 +252,14 @@ TEST_F(SameDataTest, OutputsThatGiveNothingBackOfWhatIsWritten) {
       {"terminal", false},
       {"socket", false},
       {"fifo", true},
-      {"read_only", false},
   };
   for (const Case& c : kCases) {
     int input = Held(c.node);
     int output = Held(c.node);
-    EXPECT_TRUE(IsSameData(input, output)) << c.node;
+    EXPECT_EQ(CompareData(input, output), SameData::kYes) << c.node;
     EXPECT_EQ(WritesInto(output, input), c.writes_into_itself) << c.node;
   }
-  EXPECT_FALSE(IsSameData(Held("fifo"), 7)) << "a descriptor that cannot be asked";
+  EXPECT_EQ(CompareData(Held("fifo"), 7), SameData::kNo) << "a descriptor that cannot be asked";
 }
 
 }  // namespace
