@@ -129,12 +129,13 @@ struct Mounted {
   ~Mounted() { umount2(path.c_str(), MNT_DETACH); }
 };
 
-// Converting between a file and a view of it under another device, either
-// way round, is refused and leaves it as it was; another file beside it is
-// written.
+const std::string kViewed = "one\ntwo\n";
+
+// Converting between the file `in` (holding kViewed) and a view of it under
+// another device, either way round, is refused and leaves it as it was;
+// another file beside it is written.
 void ExpectTheViewIsTheFile(const ScopedTempDir& dir, const std::string& view,
                             const std::string& real) {
-  WriteFile(real + "/in", "one\ntwo\n");
   struct Case {
     std::string input;
     std::string output;
@@ -148,7 +149,7 @@ void ExpectTheViewIsTheFile(const ScopedTempDir& dir, const std::string& view,
     EXPECT_EQ(result.exit_status, 5) << c.input;
     EXPECT_EQ(result.out, MessageLine(c.input, c.output) +
                               "Output file is the input file; nothing written.\r\n");
-    EXPECT_EQ(ReadFile(real + "/in"), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(real + "/in"), kViewed);
   }
   RunResult apart = RunTool(dir, kEolfix, {view + "/in", real + "/copy"});
   EXPECT_EQ(apart.exit_status, 0) << "another file on the same data is written";
@@ -161,6 +162,7 @@ TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
   for (const char* part : {"lower", "upper", "work", "merged"}) {
     ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
   }
+  WriteFile(dir.File("upper/in"), kViewed);
   std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
                         ",workdir=" + dir.File("work");
   if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -178,6 +180,7 @@ TEST(SameFileTest, TheInputSeenThroughAFuseViewIsRefused) {
   close(fuse);
   ScopedTempDir dir;
   for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  WriteFile(dir.File("real/in"), kViewed);
   std::string command = "bindfs " + dir.File("real") + " " + dir.File("view") + " 2>&1";
   std::string said = OutputOf(command);
   struct statfs view;
