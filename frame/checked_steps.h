@@ -47,12 +47,10 @@ void ReadInPieces(ByteFile& input, Work work) {
   }
 }
 
-// Ends the tool with status 5, reading nothing and writing nothing more to
-// where its listing goes, for an `input` that the listing lands in (see
-// WritesInto), where a growing input would be read on and on: the console
-// text held is dropped, and "TOOL: input file is also the output" goes to
-// the standard error on a line of its own unless that lands in the input
-// too.
+// Ends the tool with status 5 for an input that its listing lands in (see
+// WritesInto), which it would otherwise read on and on as it grows: the
+// console text held is dropped, and the line "TOOL: input file is also the
+// output" goes to the standard error unless that lands in the input too.
 [[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {
   ConsoleText.held = 0;
   if (!WritesInto(2, input.handle)) {
