@@ -1,18 +1,14 @@
 #include "frame/byte_file.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <linux/magic.h>
-#include <linux/major.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "frame/process.h"
+#include "frame/same_file.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 
@@ -111,37 +107,6 @@ bool IsTakenStandardHandle(const ByteFile& file, int standard) {
   return file.standard && g_process.standard_closed[standard];
 }
 
-bool IsCharacterDevice(int handle) {
-  struct stat info;
-  return SysFstat(handle, &info) == 0 && S_ISCHR(info.st_mode);
-}
-
-bool OnOverlay(int handle) {
-  struct statfs info;
-  return SysFstatfs(handle, &info) == 0 && info.f_type == OVERLAYFS_SUPER_MAGIC;
-}
-
-// Whether `device` is a loop device whose backing file is `file`: writing
-// either changes the other.
-bool LoopsOver(int device, const struct stat& device_info, const struct stat& file_info) {
-  if (!S_ISBLK(device_info.st_mode) || major(device_info.st_rdev) != LOOP_MAJOR) return false;
-  loop_info64 backing = {};
-  return SysIoctl(device, LOOP_GET_STATUS64, &backing) == 0 &&
-         backing.lo_device == file_info.st_dev && backing.lo_inode == file_info.st_ino;
-}
-
-bool IsSameHandle(int first, int second) {
-  struct stat a;
-  struct stat b;
-  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return false;
-  if (LoopsOver(first, a, b) || LoopsOver(second, b, a)) return true;
-  if (a.st_dev == b.st_dev) return a.st_ino == b.st_ino;
-  // An overlay shows its own device for a file that its upper layer shows
-  // under the real one, with the same inode number.
-  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (OnOverlay(first) || OnOverlay(second));
-}
-
 // Opens the output; with `input` given, refuses the very file it has open.
 bool OpenOutput(ByteFile& file, const ByteFile* input) {
   AlignedBlock block;
@@ -149,13 +114,11 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // Not emptied at open: the opened file is checked first.
   int handle = OpenHandle(file, 1, O_WRONLY | O_CREAT);
   if (handle < 0) return true;
-  // A handle closed at start is no file, so it is the same as nothing; nor
-  // is a terminal or other character device, which cannot be emptied and
-  // gives nothing back of what is written to it.
+  // A handle closed at start is no file, so it is the same as nothing.
   bool closed_at_start =
       (input != nullptr && IsTakenStandardHandle(*input, 0)) || IsTakenStandardHandle(file, 1);
   if (input != nullptr && input->state == FileState::kOpen && !closed_at_start &&
-      !IsCharacterDevice(handle) && IsSameHandle(input->handle, handle)) {
+      WritesInto(handle, input->handle)) {
     CloseHandle(file, handle);
     return false;
   }
@@ -164,7 +127,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // there keeps its place instead of overwriting the data or being
   // overwritten; nor is anything emptied that the shell left there.
   if (!file.standard && !g_process.standard_closed[1] &&
-      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && IsSameHandle(handle, 1)) {
+      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && CompareData(handle, 1) == SameData::kYes) {
     SysClose(handle);
     handle = 1;
     file.standard = true;
@@ -181,8 +144,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // Emptied only now that nothing else can fail first. An empty file is left
   // as it is: emptying it anyway would make ext4 flush the new bytes at
   // close, as it does for a file replaced by truncation.
-  if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      SysFtruncate(handle, 0) != 0) {
+  if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 && SysFtruncate(handle, 0) != 0) {
     PendingError = ErrnoNumber();
     Release(file);
   }
@@ -224,7 +186,7 @@ void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
 bool CreateApartFrom(ByteFile& file, const ByteFile& input) { return OpenOutput(file, &input); }
 
 bool IsSameFile(const ByteFile& first, const ByteFile& second) {
-  return IsSameHandle(first.handle, second.handle);
+  return CompareData(first.handle, second.handle) != SameData::kNo;
 }
 
 bool AtEndAsked(ByteFile& file) {

@@ -55,17 +55,17 @@ void OpenForReading(ByteFile& file);
 // closed at start, or the platform's error; the file then stays closed.
 void CreateForWriting(ByteFile& file);
 
-// The same, unless the file that the name leads to is the very one that
-// `input` has open (see IsSameFile; a character device, such as a terminal,
-// never is): then nothing is emptied, the file stays closed and false is
-// returned. The check is made on the opened descriptor,
-// so no renaming between check and use can empty the input.
+// The same, unless what is written to the file that the name leads to
+// lands in what `input` has open (WritesInto of frame/same_file.h; a
+// terminal, other character device or socket never does): then nothing is
+// emptied, the file stays closed and false is returned. The check is made on
+// the opened descriptor, so no renaming between check and use can empty the
+// input.
 bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
-// True when the two open files are one and the same file: the same device
-// and inode, or, where either lies on an overlay mount (which shows another
-// device for the same data), the same inode, size and modification time; or
-// when one is a loop device over the other.
+// True when the two open files may show the same data (CompareData of
+// frame/same_file.h is not kNo): one file, an overlay or FUSE view of it, or
+// loop devices whose chains of backing files meet or cannot be followed.
 bool IsSameFile(const ByteFile& first, const ByteFile& second);
 
 // Whether the open file is at or past its end. Answered from the block while

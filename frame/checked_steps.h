@@ -2,11 +2,14 @@
 #define FRAME_CHECKED_STEPS_H_
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/program.h"
+#include "frame/same_file.h"
+#include "frame/sys_calls.h"
 
 namespace frame {
 
@@ -42,6 +45,19 @@ void ReadInPieces(ByteFile& input, Work work) {
     work(held);
     TakeHeld(input, held.size());
   }
+}
+
+// Ends the tool with status 5 for an input that its listing lands in (see
+// WritesInto), which it would otherwise read on and on as it grows: the
+// console text held is dropped, and the line "TOOL: input file is also the
+// output" goes to the standard error unless that lands in the input too.
+[[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {
+  ConsoleText.held = 0;
+  if (!WritesInto(2, input.handle)) {
+    std::string line = std::string(tool) + ": input file is also the output\n";
+    SysWrite(2, line.data(), line.size());
+  }
+  EndProgram(5);
 }
 
 }  // namespace frame

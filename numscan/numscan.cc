@@ -292,6 +292,7 @@ void Run() {
 
   frame::ByteFile input;
   frame::OpenInput(input, input_name);
+  if (frame::WritesInto(1, input.handle)) frame::EndAsInputIsOutput("Numscan", input);
 
   ListPositions(input, pattern);
   EndLine();

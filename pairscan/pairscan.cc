@@ -235,6 +235,16 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
   frame::EndProgram(0);
 }
 
+// Opens an input, which the screen must not be written into.
+void OpenInputApartFromScreen(frame::ByteFile& file, const std::string& name,
+                              frame::CallSite site = frame::CallSite::Here()) {
+  frame::OpenInput(file, name, site);
+  if (frame::WritesInto(Screen.fd, file.handle)) {
+    DropGathered();
+    frame::EndAsInputIsOutput("Pairscan", file);
+  }
+}
+
 }  // namespace
 
 size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
@@ -330,8 +340,8 @@ void Run() {
 
   frame::ByteFile first_file;
   frame::ByteFile second_file;
-  frame::OpenInput(first_file, first_name);
-  frame::OpenInput(second_file, second_name);
+  OpenInputApartFromScreen(first_file, first_name);
+  OpenInputApartFromScreen(second_file, second_name);
 
   ListDifferences(first_file, second_file, filter);
   frame::CloseFile(first_file);

@@ -130,6 +130,8 @@ void WriteOutGathered() {
   Screen.gathered_size = left;
 }
 
+void DropGathered() { Screen.gathered_size = 0; }
+
 std::span<char> GatheredRoom(size_t count) {
   if (!Screen.gathering || frame::ConsoleText.screen != ShowOnScreen) return {};
   if (sizeof Screen.gathered - Screen.gathered_size < count) WriteOutGathered();

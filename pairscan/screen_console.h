@@ -44,6 +44,9 @@ void BindScreen(int fd, bool keyboard);
 // number, as a console write does; a terminal never fails.
 void WriteOutGathered();
 
+// Forgets the gathered screen bytes: none of them is written.
+void DropGathered();
+
 // The free part of the gathered screen bytes, where whole write groups may
 // be put straight, already in screen form: at least `count` bytes, the
 // gathered bytes written out first when fewer are free. Empty unless

@@ -1,15 +1,19 @@
 // The tools where Unix users put them: closed standard handles, a writer
 // stopped and resumed, stop signals at every wait, the output name swapped
-// while the tool runs, other names of the standard output, overlay mounts,
-// character devices, terminals and jobs of an interactive shell.
+// while the tool runs, other names of the standard output, overlay and FUSE
+// views, loop chains, sockets, listings written into an input, character
+// devices, terminals and jobs of an interactive shell.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -77,6 +81,18 @@ RunResult FinishWithin10s(const Started& started) {
   return Finish(started);
 }
 
+// The output of `command` run by the shell, its last line end cut.
+std::string OutputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[256];
+  while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  pclose(pipe);
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
 TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
   ScopedTempDir dir;
   const std::string kInput = Text(64 << 10);
@@ -106,49 +122,73 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
   EXPECT_GT(refused, 0) << "the link was met at least once";
 }
 
-TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
-  ScopedTempDir dir;
-  for (const char* part : {"lower", "upper", "work", "merged"}) {
-    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
-  }
-  WriteFile(dir.File("upper/in"), "one\ntwo\n");
-  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
-                        ",workdir=" + dir.File("work");
-  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
-    GTEST_SKIP() << "this machine cannot mount an overlay: " << strerror(errno);
-  }
+// Unmounts a folder at the end of a test, before the folder goes, so that
+// removing the folder never reaches through the mount.
+struct Mounted {
+  std::string path;
+  ~Mounted() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+const std::string kViewed = "one\ntwo\n";
+
+// Converting between the file `in` (holding kViewed) and a view of it under
+// another device, either way round, is refused and leaves it as it was;
+// another file beside it is written.
+void ExpectTheViewIsTheFile(const ScopedTempDir& dir, const std::string& view,
+                            const std::string& real) {
   struct Case {
     std::string input;
     std::string output;
   };
   const Case kCases[] = {
-      {dir.File("merged/in"), dir.File("upper/in")},
-      {dir.File("upper/in"), dir.File("merged/in")},
+      {view + "/in", real + "/in"},
+      {real + "/in", view + "/in"},
   };
   for (const Case& c : kCases) {
     RunResult result = RunTool(dir, kEolfix, {c.input, c.output});
     EXPECT_EQ(result.exit_status, 5) << c.input;
     EXPECT_EQ(result.out, MessageLine(c.input, c.output) +
                               "Output file is the input file; nothing written.\r\n");
-    EXPECT_EQ(ReadFile(dir.File("upper/in")), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(real + "/in"), kViewed);
   }
-  RunResult apart = RunTool(dir, kEolfix, {dir.File("merged/in"), dir.File("upper/copy")});
-  EXPECT_EQ(apart.exit_status, 0) << "another file on the same layers is written";
-  EXPECT_EQ(ReadFile(dir.File("upper/copy")), "one\r\ntwo\r\n");
-  umount(dir.File("merged").c_str());
+  RunResult apart = RunTool(dir, kEolfix, {view + "/in", real + "/copy"});
+  EXPECT_EQ(apart.exit_status, 0) << "another file on the same data is written";
+  EXPECT_EQ(ReadFile(real + "/copy"), "one\r\ntwo\r\n");
 }
 
-// The output of `command` run by the shell, its last line end cut.
-std::string OutputOf(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[256];
-  while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-  pclose(pipe);
-  if (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  ScopedTempDir dir;
+  for (const char* part : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  }
+  WriteFile(dir.File("upper/in"), kViewed);
+  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
+                        ",workdir=" + dir.File("work");
+  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this machine cannot mount an overlay: " << strerror(errno);
+  }
+  Mounted merged{dir.File("merged")};
+  ExpectTheViewIsTheFile(dir, dir.File("merged"), dir.File("upper"));
+}
+
+TEST(SameFileTest, TheInputSeenThroughAFuseViewIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE view needs root";
+  if (system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) GTEST_SKIP() << "/dev/fuse cannot be used here: " << strerror(errno);
+  close(fuse);
+  ScopedTempDir dir;
+  for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  WriteFile(dir.File("real/in"), kViewed);
+  std::string command = "bindfs " + dir.File("real") + " " + dir.File("view") + " 2>&1";
+  std::string said = OutputOf(command);
+  struct statfs view;
+  if (statfs(dir.File("view").c_str(), &view) != 0 || view.f_type != FUSE_SUPER_MAGIC) {
+    GTEST_SKIP() << "bindfs cannot mount a view here: " << said;
+  }
+  Mounted mounted{dir.File("view")};
+  ExpectTheViewIsTheFile(dir, dir.File("view"), dir.File("real"));
 }
 
 TEST(SameFileTest, ALoopDeviceOverTheInputIsTheInput) {
@@ -158,13 +198,133 @@ TEST(SameFileTest, ALoopDeviceOverTheInputIsTheInput) {
   WriteFile(dir.File("img"), kImage);
   std::string device = OutputOf("losetup -f --show " + dir.File("img") + " 2>/dev/null");
   if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be set up here";
-  for (const auto& [input, output] : {std::pair{dir.File("img"), device},
-                                      std::pair{device, dir.File("img")}}) {
+  for (const auto& [input, output] :
+       {std::pair{dir.File("img"), device}, std::pair{device, dir.File("img")}}) {
     RunResult result = RunTool(dir, kEolfix, {input, output});
     EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
     EXPECT_TRUE(ReadFile(dir.File("img")) == kImage) << input << " to " << output;
   }
   OutputOf("losetup -d " + device);
+}
+
+// Detaches the loop devices set up by a test, the last first.
+struct LoopDevices {
+  std::vector<std::string> names;
+  ~LoopDevices() {
+    for (auto name = names.rbegin(); name != names.rend(); ++name) OutputOf("losetup -d " + *name);
+  }
+};
+
+TEST(SameFileTest, ALoopChainOverTheInputIsTheInputBothWaysRound) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting up a loop device needs root";
+  ScopedTempDir dir;
+  const std::string kImage = Text(1 << 20);
+  WriteFile(dir.File("img"), kImage);
+  LoopDevices loops;
+  for (std::string below = dir.File("img"); loops.names.size() < 2; below = loops.names.back()) {
+    std::string device = OutputOf("losetup -f --show " + below + " 2>/dev/null");
+    if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be set up here";
+    loops.names.push_back(device);
+  }
+  const std::string& lower = loops.names[0];
+  const std::string& upper = loops.names[1];
+  const std::pair<std::string, std::string> kCases[] = {
+      {dir.File("img"), upper},
+      {upper, dir.File("img")},
+      {lower, upper},
+      {upper, lower},
+  };
+  for (const auto& [input, output] : kCases) {
+    RunResult result = RunTool(dir, kEolfix, {input, output});
+    EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
+    EXPECT_TRUE(ReadFile(dir.File("img")) == kImage) << input << " to " << output;
+  }
+}
+
+TEST(SocketTest, ASocketThatIsBothStandardInputAndOutputIsConverted) {
+  ScopedTempDir dir;
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  // A tool that hangs fails the test instead of holding it.
+  timeval patience = {10, 0};
+  setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  RunOptions service;  // as inetd starts a service
+  service.in_child = [&] {
+    dup2(ends[1], 0);
+    dup2(ends[1], 1);
+  };
+  Started started = Start(dir, kEolfix, {"", ""}, service);
+  close(ends[1]);
+  const std::string kInput = "one\ntwo\n";
+  send(ends[0], kInput.data(), kInput.size(), MSG_NOSIGNAL);
+  shutdown(ends[0], SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t count; (count = recv(ends[0], chunk, sizeof chunk, 0)) > 0;) {
+    answer.append(chunk, static_cast<size_t>(count));
+  }
+  close(ends[0]);
+  RunResult result = Finish(started);
+  EXPECT_EQ(result.exit_status, 100) << "the end of a socket cannot be told, as a pipe's cannot";
+  EXPECT_TRUE(IsTextThenReport(answer, "one\r\ntwo\r\n" + MessageLine("", ""), 100)) << answer;
+}
+
+TEST(ListingIntoAnInputTest, AListingThatLandsInAnInputReadsAndWritesNothing) {
+  ScopedTempDir dir;
+  const std::string kInput = "ab cd";
+  const std::string kPath = dir.File("in");
+  const std::string kRefused = ": input file is also the output\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool from_standard_input;  // the input is also the standard input
+    int listing;               // the descriptor appended to the input
+    bool errors_too;           // the standard error appended to it as well
+    std::string error_text;
+  };
+  const Case kCases[] = {
+      {kNumscan, {"in", "32", "1"}, false, 1, false, "Numscan" + kRefused},
+      {kNumscan, {"", "32", "1"}, true, 1, false, "Numscan" + kRefused},
+      {kNumscan, {"in", "32", "1"}, false, 1, true, ""},
+      // Without a terminal the screen is the standard error itself.
+      {kPairscan, {"in", "/dev/zero"}, false, 2, true, ""},
+      {kPairscan, {"/dev/zero", "in"}, false, 2, true, ""},
+  };
+  for (const Case& c : kCases) {
+    WriteFile(kPath, kInput);
+    RunOptions options;
+    options.working_dir = dir.path();
+    if (c.from_standard_input) options.stdin_path = kPath;
+    options.in_child = [&] {
+      // A tool that reads its own listing stops at a full file, not a full disk.
+      rlimit size = {1 << 20, 1 << 20};
+      setrlimit(RLIMIT_FSIZE, &size);
+      testing_support::RedirectInChild(kPath, c.listing, O_WRONLY | O_APPEND);
+      if (c.errors_too) testing_support::RedirectInChild(kPath, 2, O_WRONLY | O_APPEND);
+    };
+    RunResult result = RunTool(dir, c.program, c.args, options);
+    std::string row = c.program + " " + c.args[0] + " " + c.args[1];
+    EXPECT_EQ(result.exit_status, 5) << row;
+    EXPECT_EQ(ReadFile(kPath), kInput) << row;
+    EXPECT_EQ(result.out, "") << row;
+    EXPECT_EQ(result.err, c.error_text) << row;
+  }
+
+  // A listing that goes elsewhere is written as ever.
+  RunOptions in_folder;
+  in_folder.working_dir = dir.path();
+  RunResult numscan = RunTool(dir, kNumscan, {"in", "32", "1"}, in_folder);
+  EXPECT_EQ(numscan.exit_status, 0);
+  EXPECT_EQ(numscan.out,
+            "Searching in for number 32 of length 1.\r\nBinary form: 32; "
+            "Positions of this sequence follow:\r\n" +
+                plain_models::PositionList(kInput, " "));
+  RunResult pairscan = RunTool(dir, kPairscan, {"in", "/dev/zero"}, in_folder);
+  EXPECT_EQ(pairscan.exit_status, 0);
+  EXPECT_EQ(pairscan.err,
+            "Comparing in with /dev/zero.\r\n" +
+                plain_models::Listing(kInput, std::string(kInput.size() + 1, '\0'), "\u25BA"));
+  EXPECT_EQ(ReadFile(kPath), kInput);
 }
 
 TEST(ClosedHandlesTest, NoFileTheToolOpensTakesAStandardNumber) {
@@ -281,7 +441,11 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
       {"Numscan", kNumscan, {dir.File("in"), "10", "1"}, 1, 1},
       {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2, 1},
       {"Pairscan, two signals", kPairscan, {dir.File("a"), dir.File("b")}, 2, 2},
-      {"Eolfix to /dev/stdout, alarm blocked", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 1,
+      {"Eolfix to /dev/stdout, alarm blocked",
+       kEolfix,
+       {dir.File("in"), "/dev/stdout"},
+       1,
+       1,
        true},
       {"Eolfix to the standard output, alarm blocked", kEolfix, {dir.File("in"), ""}, 1, 1, true},
       {"Pairscan without a terminal, alarm blocked",
@@ -293,8 +457,7 @@ TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
   };
   for (const Case& c : kCases) {
     int reader = -1;
-    Started started =
-        StartStalled(dir, c.program, c.args, c.stalled_fd, reader, c.alarm_blocked);
+    Started started = StartStalled(dir, c.program, c.args, c.stalled_fd, reader, c.alarm_blocked);
     for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
     close(reader);
@@ -402,8 +565,7 @@ TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
   RunResult result = FinishWithin10s(started);
   close(writer);
   EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(result.err,
-            "Comparing " + dir.File("a") + " with " + dir.File("fifo") + ".\r\n^C\r\n");
+  EXPECT_EQ(result.err, "Comparing " + dir.File("a") + " with " + dir.File("fifo") + ".\r\n^C\r\n");
 }
 
 // Files with `runs` one-byte difference runs, every other byte.
@@ -519,7 +681,6 @@ std::string ShownOnATerminal(const std::string& program, const std::vector<std::
   return shown;
 }
 
-
 TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
   ScopedTempDir dir;
   const std::string kName = "x\x1b]0;TITLE\x07";
@@ -605,8 +766,7 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
   WriteFile(dir.File("a"), a);
   WriteFile(dir.File("b"), b);
   // The shell's prompts and job reports go to the terminal, as in a login.
-  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
-                   dir);
+  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);
   shell.Send("PS1='$ '\n");
   shell.Send(kPairscan + " a b\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
@@ -656,8 +816,8 @@ TEST(ListingWithoutTerminalTest, AListingThatCannotBeWrittenFailsTheTool) {
     RunResult result = RunTool(dir, kPairscan, {dir.File("a"), dir.File("b")}, options);
     EXPECT_EQ(result.exit_status, c.expected_status)
         << c.what << ": the listing was lost and the tool reported success";
-    EXPECT_TRUE(IsTextThenReport(result.out, "", c.expected_status)) << c.what << ": "
-                                                                     << result.out;
+    EXPECT_TRUE(IsTextThenReport(result.out, "", c.expected_status))
+        << c.what << ": " << result.out;
   }
 }
 
@@ -722,8 +882,7 @@ TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
 TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   ScopedTempDir dir;
   WriteRuns(dir, 60);  // a second pause, where the break is sure to meet the tool
-  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"},
-                   dir);
+  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);
   shell.Send("PS1='$ '\n");
   shell.Send(kPairscan + " a b\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
@@ -738,9 +897,8 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   termios mode = shell.Mode();
   EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "the job runs on in the shell's mode";
   shell.Send("k");
-  EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at, 3000))
-      << "one key did not end the pause:\n"
-      << shell.screen().substr(resumed_at);
+  EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at, 3000)) << "one key did not end the pause:\n"
+                                                          << shell.screen().substr(resumed_at);
   size_t listing_at = shell.screen().find("Pos 46:", resumed_at);
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)", listing_at));
   shell.Send("\x03");
@@ -761,8 +919,7 @@ TEST(StalledOutputTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) 
     ASSERT_EQ(fcntl(pipe_fds[1], F_SETPIPE_SZ, 65536), 65536);
     // Room for the message line and part of the report, which then waits.
     const std::string kFill(65536 - MessageLine("missing", "out").size() - 10, 'z');
-    ASSERT_EQ(write(pipe_fds[1], kFill.data(), kFill.size()),
-              static_cast<ssize_t>(kFill.size()));
+    ASSERT_EQ(write(pipe_fds[1], kFill.data(), kFill.size()), static_cast<ssize_t>(kFill.size()));
     RunOptions stalled_out;
     stalled_out.in_child = [&] { dup2(pipe_fds[1], 1); };
     stalled_out.working_dir = dir.path();

@@ -1,0 +1,163 @@
+#include "frame/same_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <linux/major.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "frame/sys_calls.h"
+
+namespace frame {
+namespace {
+
+// What a descriptor's data lies on: a block device by its number, which
+// every name of it shares; anything else by its device and inode.
+struct Link {
+  bool block;
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Link&) const = default;
+};
+
+Link LinkOf(const struct stat& info) {
+  if (S_ISBLK(info.st_mode)) return {true, info.st_rdev, 0};
+  return {false, info.st_dev, info.st_ino};
+}
+
+bool IsLoopDevice(const Link& link) { return link.block && major(link.device) == LOOP_MAJOR; }
+
+// A descriptor's own link, then for a loop device its backing file, that
+// file's backing when it is a loop device too, and so on.
+struct Chain {
+  Link links[kLoopChainLimit + 1];
+  int count = 0;
+  bool whole = true;  // followed to its end
+};
+
+enum class Backing { kFound, kNone, kUnknown };
+
+Backing BackingOf(int loop_device, Link& backing) {
+  loop_info64 status = {};
+  if (SysIoctl(loop_device, LOOP_GET_STATUS64, &status) != 0) {
+    // A loop device with nothing bound to it lies over nothing.
+    return errno == ENXIO ? Backing::kNone : Backing::kUnknown;
+  }
+  // Only a device file has a device number of its own.
+  backing = status.lo_rdevice != 0 ? Link{true, static_cast<dev_t>(status.lo_rdevice), 0}
+                                   : Link{false, static_cast<dev_t>(status.lo_device),
+                                          static_cast<ino_t>(status.lo_inode)};
+  return Backing::kFound;
+}
+
+// The name that sysfs gives the block device `device` under /dev, or an
+// empty one.
+std::string DeviceName(dev_t device) {
+  std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                     std::to_string(minor(device)) + "/uevent";
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  char text[512];
+  ssize_t count = SysRead(fd, text, sizeof text);
+  SysClose(fd);
+  std::string_view lines(text, count > 0 ? static_cast<size_t>(count) : 0);
+  constexpr std::string_view kKey = "DEVNAME=";
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = std::min(lines.find('\n', start), lines.size());
+    std::string_view line = lines.substr(start, end - start);
+    if (line.starts_with(kKey) && line.size() > kKey.size()) {
+      return "/dev/" + std::string(line.substr(kKey.size()));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// The block device `device` opened read-only, -1 when it cannot be. The
+// name is only a way to it: the opened descriptor is what is checked.
+int OpenBlockDevice(dev_t device) {
+  std::string name = DeviceName(device);
+  if (name.empty()) return -1;
+  int handle = SysOpen(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (handle < 0) return -1;
+  struct stat info;
+  if (SysFstat(handle, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device) {
+    SysClose(handle);
+    return -1;
+  }
+  return handle;
+}
+
+Chain ChainOf(int handle, const struct stat& info) {
+  Chain chain;
+  chain.links[chain.count++] = LinkOf(info);
+  // The descriptor itself is asked first; each loop device below it is
+  // opened by its number.
+  int device = handle;
+  while (IsLoopDevice(chain.links[chain.count - 1])) {
+    if (chain.count > kLoopChainLimit) {
+      chain.whole = false;
+      break;
+    }
+    if (device < 0) device = OpenBlockDevice(chain.links[chain.count - 1].device);
+    Backing backing = device < 0 ? Backing::kUnknown : BackingOf(device, chain.links[chain.count]);
+    if (device >= 0 && device != handle) SysClose(device);
+    device = -1;
+    if (backing == Backing::kNone) break;
+    if (backing == Backing::kUnknown) {
+      chain.whole = false;
+      break;
+    }
+    ++chain.count;
+  }
+  return chain;
+}
+
+SameData ChainsMeet(const Chain& first, const Chain& second) {
+  for (int i = 0; i < first.count; ++i) {
+    for (int j = 0; j < second.count; ++j) {
+      if (first.links[i] == second.links[j]) return SameData::kYes;
+    }
+  }
+  return first.whole && second.whole ? SameData::kNo : SameData::kMaybe;
+}
+
+bool OnView(int handle) {
+  struct statfs info;
+  return SysFstatfs(handle, &info) == 0 &&
+         (info.f_type == OVERLAYFS_SUPER_MAGIC || info.f_type == FUSE_SUPER_MAGIC);
+}
+
+// An overlay shows its own device for a file that its upper layer shows
+// under the real one, and a FUSE view such as bindfs its own device for the
+// file it passes through, both with the same inode number.
+bool IsViewOf(int first, const struct stat& a, int second, const struct stat& b) {
+  return a.st_dev != b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         (OnView(first) || OnView(second));
+}
+
+}  // namespace
+
+SameData CompareData(int first, int second) {
+  struct stat a;
+  struct stat b;
+  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return SameData::kNo;
+  if (IsViewOf(first, a, second, b)) return SameData::kYes;
+  return ChainsMeet(ChainOf(first, a), ChainOf(second, b));
+}
+
+bool WritesInto(int output, int input) {
+  struct stat info;
+  return SysFstat(output, &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISSOCK(info.st_mode) &&
+         CompareData(input, output) != SameData::kNo;
+}
+
+}  // namespace frame
