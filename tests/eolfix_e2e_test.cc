@@ -292,25 +292,32 @@ TEST(EolfixTest, TooLittleMemoryForABlockMakesNoOutputFile) {
   WriteFile(dir.File("in"), "a\n");
   WriteFile(dir.File("kept"), "data");
   // The limit on the address space at which the tool can just start is not
-  // known beforehand: try them in 64 KiB steps until it runs.
-  bool ran = false;
+  // known beforehand: try them in 64 KiB steps up to one at which it runs.
+  auto run_within = [&](rlim_t limit, const char* output) {
+    RunOptions options;
+    options.in_child = [limit] {
+      rlimit space = {limit, limit};
+      setrlimit(RLIMIT_AS, &space);
+    };
+    return RunTool(dir, kEolfix, {dir.File("in"), dir.File(output)}, options).exit_status;
+  };
+  constexpr rlim_t kAmple = rlim_t{128} << 20;
+  if (run_within(kAmple, "ample") != 0) {
+    GTEST_SKIP() << "the tool does not run under a limit on its address space (a sanitizer build)";
+  }
   int short_of_memory = 0;
-  for (rlim_t limit = 1 << 20; limit <= rlim_t{128} << 20 && !ran; limit += 64 << 10) {
+  for (rlim_t limit = 1 << 20; limit < kAmple; limit += 64 << 10) {
+    bool ran = false;
     for (const char* output : {"new", "kept"}) {
-      RunOptions options;
-      options.in_child = [limit] {
-        rlimit space = {limit, limit};
-        setrlimit(RLIMIT_AS, &space);
-      };
-      RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File(output)}, options);
-      ran = ran || result.exit_status == 0;
-      if (result.exit_status != 8) continue;
+      int status = run_within(limit, output);
+      ran = ran || status == 0;
+      if (status != 8) continue;
       ++short_of_memory;
       EXPECT_FALSE(Exists(dir.File("new"))) << "made at a limit of " << limit;
       EXPECT_EQ(ReadFile(dir.File("kept")), "data") << "emptied at a limit of " << limit;
     }
+    if (ran) break;
   }
-  if (!ran) GTEST_SKIP() << "the tool never starts under a limit on its address space";
   EXPECT_GT(short_of_memory, 0) << "no limit left the tool short of a block";
 }
 
