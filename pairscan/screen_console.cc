@@ -22,24 +22,32 @@ constexpr unsigned char kEscape = 27;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
-frame::Written WriteOut(const char* bytes, size_t count) {
-  if (count == 0) return {0, 0};
-  frame::Written written = frame::SysWrite(Screen.fd, bytes, count);
-  // A terminal never fails the tool; a file or pipe behind the screen does,
-  // as the console's own target would, so that a lost listing is no success.
-  if (Screen.keyboard || frame::PendingError != 0 || written.error == EINTR) return written;
+// A terminal never fails the tool; a file or pipe behind the screen does,
+// as the console's own target would, so that a lost listing is no success.
+bool Reports() { return !Screen.keyboard && frame::PendingError == 0; }
+
+// Writes what is gathered, then `count` bytes at once.
+void WriteOut(const char* bytes, size_t count) {
+  bool report = Reports();
+  frame::Written written = frame::SendThrough(*Screen.stream, bytes, count, report);
+  if (!report || frame::PendingError != 0 || written.error == EINTR) return;
   if (written.error != 0) {
     frame::PendingError = frame::ErrorNumberOf(written.error);
   } else if (written.taken < count) {
     frame::PendingError = 101;
   }
-  return written;
+}
+
+std::span<char> FreeRoom() {
+  frame::Stream& stream = *Screen.stream;
+  return {reinterpret_cast<char*>(stream.block.data()) + stream.write_held,
+          stream.write_capacity - stream.write_held};
 }
 
 void WriteAll(const char* bytes, size_t count) {
   if (std::span<char> room = GatheredRoom(count); !room.empty()) {
     std::memcpy(room.data(), bytes, count);
-    Screen.gathered_size += count;
+    Screen.stream->write_held += count;
     return;
   }
   WriteOut(bytes, count);
@@ -112,38 +120,37 @@ void OpenScreenConsole() {
 }
 
 void BindScreen(int fd, bool keyboard) {
+  if (Screen.stream != &frame::g_no_stream) frame::LeaveStream(*Screen.stream, false);
   Screen.fd = fd;
   Screen.keyboard = keyboard;
-  Screen.gathered_size = 0;
-  Screen.gathering = !keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
+  frame::Stream* stream = frame::StreamOf(fd);
+  Screen.stream = stream != nullptr ? stream : &frame::g_no_stream;
+  // A file's bytes are gathered, when a block can be had for them.
+  frame::AlignedBlock block;
+  if (!keyboard && frame::KindOf(fd) == frame::TargetKind::kFile) block.Allocate(kGatherSize);
+  if (stream != nullptr) frame::JoinStream(*stream, block, false, !block.empty());
   // Handed over as a device at every group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
   frame::BindConsoleToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
   frame::UseBreakKey(ShowBreak);
 }
 
-void WriteOutGathered() {
-  // What a stop leaves unwritten stays gathered for the ending sequence.
-  frame::Written written = WriteOut(Screen.gathered, Screen.gathered_size);
-  size_t left = written.error == EINTR ? Screen.gathered_size - written.taken : 0;
-  std::memmove(Screen.gathered, Screen.gathered + written.taken, left);
-  Screen.gathered_size = left;
-}
+void WriteOutGathered() { WriteOut(nullptr, 0); }
 
-void DropGathered() { Screen.gathered_size = 0; }
+void DropGathered() { Screen.stream->write_from = Screen.stream->write_held = 0; }
 
 std::span<char> GatheredRoom(size_t count) {
-  if (!Screen.gathering || frame::ConsoleText.screen != ShowOnScreen) return {};
-  if (sizeof Screen.gathered - Screen.gathered_size < count) WriteOutGathered();
+  if (Screen.stream->write_capacity == 0 || frame::ConsoleText.screen != ShowOnScreen) return {};
+  if (FreeRoom().size() < count) WriteOutGathered();
   // Still too little room: a stop left the gathered bytes unwritten.
-  if (sizeof Screen.gathered - Screen.gathered_size < count) return {};
-  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
+  if (FreeRoom().size() < count) return {};
+  return FreeRoom();
 }
 
 std::span<char> CommitGathered(size_t count) {
-  Screen.gathered_size += count;
+  Screen.stream->write_held += count;
   frame::ActOnBreak();
-  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
+  return FreeRoom();
 }
 
 bool HasKeyboard() { return Screen.keyboard; }

@@ -4,20 +4,20 @@
 #include <cstddef>
 #include <span>
 
+#include "frame/stream.h"
+
 namespace pairscan {
 
 // A file behind the screen gets its bytes in pieces of this size, the rest
 // at the end of the run; a terminal or device gets each hand-over at once.
 constexpr size_t kGatherSize = 64 * 1024;
 
-// The screen console: where the screen's bytes go and whether keys can be
-// read there.
+// The screen console: where the screen's bytes go, through the stream of
+// that descriptor, and whether keys can be read there.
 struct ScreenConsole {
   int fd = 2;
-  bool keyboard = false;   // a terminal: keys are read from fd, pauses wait
-  bool gathering = false;  // a file: bytes are gathered into whole pieces
-  size_t gathered_size = 0;
-  char gathered[kGatherSize];
+  bool keyboard = false;  // a terminal: keys are read from fd, pauses wait
+  frame::Stream* stream = &frame::g_no_stream;
 };
 
 extern ScreenConsole Screen;
