@@ -185,10 +185,6 @@ void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
 
 bool CreateApartFrom(ByteFile& file, const ByteFile& input) { return OpenOutput(file, &input); }
 
-bool IsSameFile(const ByteFile& first, const ByteFile& second) {
-  return CompareData(first.handle, second.handle) != SameData::kNo;
-}
-
 bool AtEndAsked(ByteFile& file) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;

@@ -63,11 +63,6 @@ void CreateForWriting(ByteFile& file);
 // input.
 bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
-// True when the two open files may show the same data (CompareData of
-// frame/same_file.h is not kNo): one file, an overlay or FUSE view of it, or
-// loop devices whose chains of backing files meet or cannot be followed.
-bool IsSameFile(const ByteFile& first, const ByteFile& second);
-
 // Whether the open file is at or past its end. Answered from the block while
 // it holds bytes; otherwise a file that reads ahead fetches the next block
 // and is at its end when that gives no byte (a failure there is kept for the
