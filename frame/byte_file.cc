@@ -89,12 +89,15 @@ bool IsClosedStandIn(const struct stat& info) {
 }
 
 // The file's descriptor, opened: the standard one for the empty name, else
-// the name opened with `flags`. -1 with PendingError set on failure.
+// the name opened with `flags`. -1 on failure, with PendingError set unless
+// a stop gave the open up.
 int OpenHandle(ByteFile& file, int standard, int flags) {
   file.standard = file.name.empty();
   if (file.standard) return standard;
   int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
-  if (handle < 0) {
+  // An open that a stop gave up (a FIFO waiting for its other end) is no
+  // failure: the next CheckIo acts on the stop.
+  if (handle < 0 && errno != EINTR) {
     int error = errno;
     struct stat info;
     bool closed = SysStat(file.name.c_str(), &info) == 0 && IsClosedStandIn(info);
