@@ -131,12 +131,6 @@ std::span<char> GatheredRoom(size_t count) {
   return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
 }
 
-std::span<char> CommitGathered(size_t count) {
-  Screen.gathered_size += count;
-  frame::ActOnBreak();
-  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
-}
-
 bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey() {

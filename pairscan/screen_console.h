@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 
+#include "frame/process.h"
+
 namespace pairscan {
 
 // A file behind the screen gets its bytes in pieces of this size, the rest
@@ -54,7 +56,13 @@ std::span<char> GatheredRoom(size_t count);
 // Counts the first `count` bytes of the room as shown, closing a group, then
 // makes the break check. Gives the room left after them, which stays the
 // room until anything else is shown.
-std::span<char> CommitGathered(size_t count);
+inline std::span<char> CommitGathered(size_t count) {
+  Screen.gathered_size += count;
+  // Inline, as it closes every group of a listing: the call only when a
+  // break is recorded.
+  if (frame::g_process.stop == frame::kBreak) frame::ActOnBreak();
+  return {Screen.gathered + Screen.gathered_size, sizeof Screen.gathered - Screen.gathered_size};
+}
 
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();
