@@ -1,6 +1,10 @@
 // Writes the benchmark inputs into a folder, the same bytes on every run
 // (N is the size in MiB, 256 unless given):
 //   text.txt        N MiB of text lines with LF ends
+//   lf.txt          N MiB of LF alone
+//   crlf.txt        N MiB of text lines with CR LF ends
+//   mixed.txt       N MiB of text lines with CR LF ends, about one in four
+//                   of them a CR or an LF alone
 //   random.bin      N MiB of random bytes, and random_copy.bin, the same
 //   scattered.bin   random.bin with 1000 bytes changed at scattered offsets
 //   tenpercent.bin  random.bin with about 10% of its bytes changed, in runs
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -50,7 +55,10 @@ bool SaveSparse(const std::string& path, off_t size) {
   return close(fd) == 0 && sized;
 }
 
-std::vector<unsigned char> Text(size_t size, Random& random) {
+// Lines of 10 to 120 printable characters, each ended by what `line_end`
+// gives; the last one is cut at `size`.
+template <typename LineEnd>
+std::vector<unsigned char> Text(size_t size, Random& random, LineEnd line_end) {
   std::vector<unsigned char> text;
   text.reserve(size);
   while (text.size() < size) {
@@ -58,9 +66,16 @@ std::vector<unsigned char> Text(size_t size, Random& random) {
     for (size_t i = 0; i < line && text.size() < size - 1; ++i) {
       text.push_back(static_cast<unsigned char>(' ' + random.Next() % 95));
     }
-    text.push_back('\n');
+    for (char c : std::string_view(line_end(random))) {
+      if (text.size() < size) text.push_back(static_cast<unsigned char>(c));
+    }
   }
   return text;
+}
+
+const char* MixedLineEnd(Random& random) {
+  uint64_t draw = random.Next() % 8;
+  return draw == 0 ? "\r" : draw == 1 ? "\n" : "\r\n";
 }
 
 std::vector<unsigned char> RandomBytes(size_t size, Random& random) {
@@ -117,7 +132,10 @@ int main(int argc, char** argv) {
   size_t size = static_cast<size_t>(mib) << 20;
   Random random;
 
-  bool saved = Save(folder + "text.txt", Text(size, random));
+  bool saved = Save(folder + "text.txt", Text(size, random, [](Random&) { return "\n"; })) &&
+               Save(folder + "lf.txt", std::vector<unsigned char>(size, '\n')) &&
+               Save(folder + "crlf.txt", Text(size, random, [](Random&) { return "\r\n"; })) &&
+               Save(folder + "mixed.txt", Text(size, random, MixedLineEnd));
   std::vector<unsigned char> data = RandomBytes(size, random);
   saved = saved && Save(folder + "random.bin", data) && Save(folder + "random_copy.bin", data) &&
           Save(folder + "scattered.bin", Scattered(data, random)) &&

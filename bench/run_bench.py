@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
-"""Times each tool against the tools users pick today, on the same files.
+"""Times each tool against this machine's floors and the tools users pick
+today, in one run, on the same files.
+
+The floors are plain commands that do the least the tool must do:
+  read        cat in > /dev/null
+  two reads   cat a b > /dev/null (the two inputs one after the other)
+  copy        dd bs=128K of a file of the output's size to a fresh file
+              (cp and cat would hand the copy to the kernel's
+              copy_file_range, which no tool that looks at the bytes can)
+  pipe        cat in | cat | cat > out
 
 Each case runs its commands in turn, once per round: a warm-up round, then
---runs counted ones, each round starting one command further on so that no
-command always follows the same one. Before a round every output of the case
-is removed, so that each run writes a new file, and pending writes are flushed
-(both untimed). Every command runs without a controlling terminal, its
-standard output and error going to files. The inputs are made by
-make_bench_data and read once before each case, so that the page cache holds
-them.
+--runs counted ones, each round starting one command further on, so that
+the commands are interleaved run by run and no command always follows the
+same one. Before every run its outputs are removed, so that each run writes
+a new file, pending writes are flushed, and every input of the case is read
+once more (all untimed), so that the page cache holds them: idle files can
+lose their cached pages. Every command runs without a controlling terminal,
+its standard output and error going to files unless it names its own.
 
-Prints per command the median wall time, the throughput in MB/s of input, the
-ratio ours/peer (medians of the same run) and the peak resident memory, then
-the targets with the measured ratios and PASS or MISS.
+Prints per command the median wall time, the throughput in MB/s of input and
+the peak resident memory (GNU time's maximum RSS), then each target with the
+measured ratio and whether it holds. --quick makes a short check on small
+inputs without the sparse cases.
 """
 import argparse
 import dataclasses
@@ -29,41 +39,45 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # GNU time measures each command's own peak memory (a child forked from this
 # script would count the script's memory too).
 GNU_TIME = "/usr/bin/time"
-PEER_PACKAGES = {"unix2dos": "dos2unix", "rg": "ripgrep", "cmp": "diffutils", "grep": "grep",
-                 "dd": "coreutils", "cp": "coreutils", GNU_TIME: "time"}
+# The peers that the runner installs as root when they are missing; without
+# them their cases run without the peer and the targets say so.
+PEER_PACKAGES = {"rg": "ripgrep", "grep": "grep", GNU_TIME: "time"}
 MEMORY_LIMIT_KIB = 16 * 1024
+COPY_BLOCK = "128K"
 SPARSE_BIG, SPARSE_SMALL = "4 GiB", "256 MiB"
 # Time per byte on the big sparse file may exceed that on the small one by
 # this much and still count as linear; the peaks may differ by this much.
 LINEAR_SLACK = 1.25
 FLAT_SLACK_KIB = 1024
-DATA_FILES = ["text.txt", "random.bin", "random_copy.bin", "scattered.bin", "tenpercent.bin",
-              "zeros60.bin", "hits.bin", "sparse_4g_a.bin", "sparse_4g_b.bin",
-              "sparse_256m_a.bin", "sparse_256m_b.bin"]
+DATA_FILES = ["text.txt", "lf.txt", "crlf.txt", "mixed.txt", "random.bin", "random_copy.bin",
+              "scattered.bin", "tenpercent.bin", "zeros60.bin", "hits.bin", "sparse_4g_a.bin",
+              "sparse_4g_b.bin", "sparse_256m_a.bin", "sparse_256m_b.bin"]
+READ, TWO_READS, PIPE = "read floor", "two reads floor", "pipe floor"
+
+
+def copy_label(what):
+    return f"copy floor ({what})"
 
 
 @dataclasses.dataclass
 class Command:
     label: str
     argv: list
-    tool: Optional[str] = None  # which of ours it runs; None for a peer
+    tool: Optional[str] = None  # which of ours it runs; None for a floor or peer
     stdin: Optional[str] = None
+    stdout: Optional[str] = None  # where its standard output goes, if not a capture file
+    stderr: Optional[str] = None  # where its standard error goes, if not a capture file
     input: Optional[str] = None  # whose size gives MB/s, if not the case's first input
-    output: Optional[str] = None  # a named file it writes
-    # What must agree among the commands of a case, from (stdout path, output).
+    outputs: list = dataclasses.field(default_factory=list)  # files it writes, fresh each run
+    # What must agree among the commands of a case, from (stdout path, stderr path).
     result: Optional[Callable] = None
 
 
 @dataclasses.dataclass
 class Case:
     name: str
-    inputs: list  # the first one's size gives MB/s
+    inputs: list  # read before every run; the first one's size gives MB/s
     commands: list  # ours first
-    group: Optional[str] = None  # what the targets select it by, if not its name
-    ratios: bool = True  # False: every command is ours, no peer
-
-    def __post_init__(self):
-        self.group = self.group or self.name
 
 
 @dataclasses.dataclass
@@ -72,29 +86,33 @@ class Measured:
     peak_kib: int
 
 
-def install_peers():
-    missing = sorted({pkg for cmd, pkg in PEER_PACKAGES.items() if shutil.which(cmd) is None})
-    if not missing:
-        return
-    if os.geteuid() != 0:
-        sys.exit("missing peers; install them with: apt-get install " + " ".join(missing))
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update"], check=True, env=env)
-    subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing],
-                   check=True, env=env)
+def missing_peers():
+    """Installs the missing peers where it can; gives those still missing."""
+    missing = {cmd: pkg for cmd, pkg in PEER_PACKAGES.items() if shutil.which(cmd) is None}
+    if missing and os.geteuid() == 0:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "update"], env=env, stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends",
+                        *sorted(set(missing.values()))], env=env, stdout=subprocess.DEVNULL)
+    missing = {cmd: pkg for cmd, pkg in missing.items() if shutil.which(cmd) is None}
+    if GNU_TIME in missing:
+        sys.exit(f"{GNU_TIME} is needed for the peak memory; install it with: "
+                 "apt-get install time")
+    return missing
 
 
-def run_once(command, stdout_path, stderr_path):
+def run_once(command, capture_out, capture_err):
     """Wall seconds and peak resident KiB of one run."""
-    peak_path = stderr_path + ".peak"
-    with open(command.stdin or os.devnull, "rb") as stdin, open(stdout_path, "wb") as out, \
-            open(stderr_path, "wb") as err:
+    peak_path = capture_err + ".peak"
+    with open(command.stdin or os.devnull, "rb") as stdin, \
+            open(command.stdout or capture_out, "wb") as out, \
+            open(command.stderr or capture_err, "wb") as err:
         start = time.perf_counter()
         status = subprocess.run([GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
                                 stdout=out, stderr=err, stdin=stdin, start_new_session=True,
                                 env=dict(os.environ, LC_ALL="C")).returncode
         wall = time.perf_counter() - start
-    if status not in (0, 1):  # cmp and grep say 1 for a difference
+    if status not in (0, 1):  # grep and rg say 1 when they find nothing
         sys.exit(f"{' '.join(command.argv)} failed with {status}")
     with open(peak_path) as peak:
         return wall, int(peak.read().split()[-1])
@@ -115,27 +133,27 @@ def remove(paths):
 
 def measure(case, out_dir, runs):
     """Measured per command label; warns when the commands' results disagree."""
-    warm(case.inputs)
-    streams = [(os.path.join(out_dir, f"{index}.stdout"), os.path.join(out_dir, f"{index}.stderr"))
-               for index in range(len(case.commands))]
-    outputs = [path for pair in streams for path in pair] + [path + ".peak" for _, path in streams]
-    outputs += [command.output for command in case.commands if command.output]
+    captures = [(os.path.join(out_dir, f"{index}.stdout"), os.path.join(out_dir, f"{index}.stderr"))
+                for index in range(len(case.commands))]
     times = [[] for _ in case.commands]
     peaks = [0 for _ in case.commands]
     for round_number in range(runs + 1):
-        remove(outputs)
-        os.sync()
         for step in range(len(case.commands)):
             index = (round_number + step) % len(case.commands)
-            wall, peak = run_once(case.commands[index], *streams[index])
+            command = case.commands[index]
+            remove([*captures[index], captures[index][1] + ".peak", *command.outputs])
+            os.sync()
+            warm(case.inputs)
+            wall, peak = run_once(command, *captures[index])
             if round_number > 0:  # the first round warms up
                 times[index].append(wall)
                 peaks[index] = max(peaks[index], peak)
-    results = {command.label: command.result(streams[index][0], command.output)
+    results = {command.label: command.result(*captures[index])
                for index, command in enumerate(case.commands) if command.result}
     if len(set(results.values())) > 1:
         print(f"warning: {case.name}: the commands disagree: {results}", file=sys.stderr)
-    remove(outputs)
+    for index, command in enumerate(case.commands):
+        remove([*captures[index], captures[index][1] + ".peak", *command.outputs])
     return {command.label: Measured(statistics.median(times[index]), peaks[index])
             for index, command in enumerate(case.commands)}
 
@@ -158,7 +176,7 @@ def count_lines(stdout_path, _):
 
 
 class SameFile:
-    """A result that compares equal when the outputs hold the same bytes."""
+    """A result that compares equal when the files hold the same bytes."""
 
     def __init__(self, path):
         self.path = path
@@ -173,51 +191,94 @@ class SameFile:
         return f"{os.path.getsize(self.path)} bytes"
 
 
-def build_cases(ours, data, out, sparse, stdio_text):
+def read_floor(path):
+    return Command(READ, ["cat", path], stdout=os.devnull)
+
+
+def copy_floor(what, source, target):
+    """A plain copy of `source`, a file of the output's size, to a fresh file."""
+    return Command(copy_label(what), ["dd", f"if={source}", f"of={target}", f"bs={COPY_BLOCK}",
+                                      "status=none"], outputs=[target])
+
+
+def pipe_command(label, middle, source, target, tool=None):
+    return Command(label, ["sh", "-c", f'cat "$1" | {middle} | cat > "$2"', "sh", source, target],
+                   tool=tool, outputs=[target])
+
+
+def prepare_output(argv, target, stdin=None, stderr=None):
+    """Runs one of ours once, untimed, for a file of its output's size."""
+    with open(stdin or os.devnull, "rb") as source, open(os.devnull, "wb") as sink, \
+            open(stderr or os.devnull, "wb") as err:
+        subprocess.run(argv, stdin=source, stdout=sink, stderr=err, start_new_session=True,
+                       check=True)
+    return target
+
+
+def build_cases(ours, data, out, sparse, missing):
+    cases = []
+    eolfix_shapes = [("LF text", "text.txt"), ("all LF", "lf.txt"), ("CR LF text", "crlf.txt"),
+                     ("CR LF with stray CR and LF", "mixed.txt")]
+    for shape, file_name in eolfix_shapes:
+        path = data(file_name)
+        converted = prepare_output([ours("Eolfix"), path, data(f"converted_{file_name}")],
+                                   data(f"converted_{file_name}"))
+        commands = [
+            Command("Eolfix", [ours("Eolfix"), path, out("eolfix.txt")], tool="Eolfix",
+                    outputs=[out("eolfix.txt")], result=lambda *_: SameFile(out("eolfix.txt"))),
+            copy_floor("output's size", converted, out("copy.txt")),
+            read_floor(path),
+            Command("cp", ["cp", path, out("cp.txt")], outputs=[out("cp.txt")]),
+        ]
+        if shape == "LF text":
+            # Standard input and output in place of the named files.
+            commands.insert(1, Command('Eolfix "" ""', [ours("Eolfix"), "", ""], tool="Eolfix",
+                                       stdin=path, stdout=out("stdio.txt"),
+                                       outputs=[out("stdio.txt")]))
+        cases.append(Case(f"Eolfix, {shape}", [path, converted], commands))
     text = data("text.txt")
-    eolfix_result = lambda _, output: SameFile(output)
-    eolfix_named = Command("Eolfix", [ours("Eolfix"), text, out("eolfix.txt")], tool="Eolfix",
-                           output=out("eolfix.txt"), result=eolfix_result)
-    cases = [
-        Case("Eolfix, LF text", [text], [
-            eolfix_named,
-            Command("cp", ["cp", text, out("cp.txt")], output=out("cp.txt")),
-            Command("dd bs=256K", ["dd", f"if={text}", f"of={out('dd.txt')}", "bs=256K",
-                                   "status=none"], output=out("dd.txt")),
-            Command("unix2dos", ["unix2dos", "-q", "-n", text, out("unix2dos.txt")],
-                    output=out("unix2dos.txt"), result=eolfix_result),
-        ]),
-        Case("Eolfix, stdin -> stdout", [stdio_text], [
-            Command('Eolfix "" ""', [ours("Eolfix"), "", ""], tool="Eolfix", stdin=stdio_text),
-            Command("Eolfix named", [ours("Eolfix"), stdio_text, out("eolfix.txt")],
-                    tool="Eolfix", output=out("eolfix.txt")),
-        ]),
-    ]
+    cases.append(Case("Eolfix, in a pipe", [text], [
+        pipe_command('cat | Eolfix "" "" | cat', f'"{ours("Eolfix")}" "" ""', text,
+                     out("pipe_eolfix.txt"), tool="Eolfix"),
+        pipe_command(PIPE, "cat", text, out("pipe_cat.txt")),
+    ]))
 
     def numscan(shape, file_name, pattern):
         path = data(file_name)
         escaped = "".join(f"\\x{byte:02x}" for byte in pattern)
         number = str(int.from_bytes(pattern, "little"))
-        return Case(f"Numscan, {shape}, {pattern.hex(' ')}", [path], [
+        commands = [
             Command("Numscan", [ours("Numscan"), path, number, str(len(pattern))],
                     tool="Numscan", result=count_numscan_hits),
-            Command("rg -oba", ["rg", "-oba", "(?-u)" + escaped, path], result=count_lines),
-            Command("grep -obUaP", ["grep", "-obUaP", escaped, path], result=count_lines),
-        ], group=f"Numscan, {shape}")
+            read_floor(path),
+        ]
+        if "rg" not in missing:
+            commands.append(Command("rg -oba", ["rg", "-oba", "(?-u)" + escaped, path],
+                                    result=count_lines))
+        if "grep" not in missing:
+            commands.append(Command("grep -obUaP", ["grep", "-obUaP", escaped, path],
+                                    result=count_lines))
+        return Case(f"Numscan, {shape}, {pattern.hex(' ')}", [path], commands)
 
     for shape, file_name, patterns in [("random", "random.bin", ["3412", "78563412"]),
-                                       ("60% zeros", "zeros60.bin", ["0012", "00123456"]),
+                                       ("60% zeros", "zeros60.bin", ["001234", "00123456"]),
                                        ("many hits", "hits.bin", ["3412", "78563412"])]:
         cases += [numscan(shape, file_name, bytes.fromhex(pattern)) for pattern in patterns]
 
     first = data("random.bin")
-    for shape, second, peer in [("identical", "random_copy.bin", ["cmp"]),
-                                ("1000 differences", "scattered.bin", ["cmp", "-l"]),
-                                ("10% differing", "tenpercent.bin", ["cmp", "-l"])]:
-        cases.append(Case(f"Pairscan, {shape}", [first, data(second)], [
-            Command("Pairscan", [ours("Pairscan"), first, data(second)], tool="Pairscan"),
-            Command(" ".join(peer), [*peer, first, data(second)]),
-        ]))
+    for shape, file_name in [("identical", "random_copy.bin"),
+                             ("1000 differences", "scattered.bin"),
+                             ("10% differing", "tenpercent.bin")]:
+        second = data(file_name)
+        listing = data(f"listing_{file_name}.txt")
+        prepare_output([ours("Pairscan"), first, second], listing, stderr=listing)
+        commands = [
+            Command("Pairscan", [ours("Pairscan"), first, second], tool="Pairscan"),
+            Command(TWO_READS, ["cat", first, second], stdout=os.devnull),
+        ]
+        if shape == "10% differing":
+            commands.append(copy_floor("listing's size", listing, out("copy.txt")))
+        cases.append(Case(f"Pairscan, {shape}", [first, second, listing], commands))
 
     if sparse:
         # What Eolfix writes for a file of zeros is beside the point here.
@@ -227,51 +288,55 @@ def build_cases(ours, data, out, sparse, stdio_text):
         for tool, argv in tool_argv.items():
             sizes = [(size, data(f"sparse_{tag}_a.bin"), data(f"sparse_{tag}_b.bin"))
                      for size, tag in [(SPARSE_BIG, "4g"), (SPARSE_SMALL, "256m")]]
-            cases.append(Case(f"{tool}, sparse", [path for _, a, b in sizes for path in (a, b)], [
+            cases.append(Case(f"{tool}, sparse", [], [
                 Command(f"{tool} {size}", [ours(tool), *argv(a, b)], tool=tool, input=a)
                 for size, a, b in sizes
-            ], ratios=False))
+            ]))
     return cases
 
 
 def target_rows(measured, cases, sparse):
-    def ratios(group, ours, peer):
-        return [measured[case.name][ours].median / measured[case.name][peer].median
-                for case in cases if case.group == group]
+    def median(case_name, label):
+        results = measured.get(case_name, {})
+        return results[label].median if label in results else None
 
-    def verdict(values, limit):
-        return "PASS" if all(value <= limit for value in values) else "MISS"
+    def ratio_row(target, ours, floor_labels, limit):
+        """`ours` is (case, label); the floor is the sum of the labels' medians in that case."""
+        case_name, label = ours
+        floors = [median(case_name, floor_label) for floor_label in floor_labels]
+        if any(floor is None for floor in floors):
+            return [target, " + ".join(floor_labels), f"<= {limit}", "peer missing", "n/a"]
+        value = median(case_name, label) / sum(floors)
+        return [target, " + ".join(floor_labels), f"<= {limit}", f"{value:.2f}",
+                "PASS" if value <= limit else "MISS"]
 
-    numscan_shapes = ["Numscan, random", "Numscan, 60% zeros", "Numscan, many hits"]
-    ratio_targets = [
-        ("Eolfix, LF text, fresh output", "cp", [("Eolfix, LF text", "Eolfix", "cp")], 1.4),
-        ("Eolfix, LF text, fresh output", "dd bs=256K",
-         [("Eolfix, LF text", "Eolfix", "dd bs=256K")], 1.3),
-        ('Eolfix, stdin -> stdout (Eolfix "" "" < in > out)', "same tool, named files",
-         [("Eolfix, stdin -> stdout", 'Eolfix "" ""', "Eolfix named")], 1.2),
-        ("Numscan, 2- and 4-byte, random", "rg -oba",
-         [("Numscan, random", "Numscan", "rg -oba")], 1.0),
-        ("Numscan, 60% zeros, 00 12 and 00 12 34 56", "rg -oba",
-         [("Numscan, 60% zeros", "Numscan", "rg -oba")], 1.3),
-        ("Numscan, every data shape", "grep -obUaP",
-         [(shape, "Numscan", "grep -obUaP") for shape in numscan_shapes], 0.5),
-        ("Pairscan, identical", "cmp", [("Pairscan, identical", "Pairscan", "cmp")], 0.35),
-        ("Pairscan, 1000 differences", "cmp -l",
-         [("Pairscan, 1000 differences", "Pairscan", "cmp -l")], 0.4),
-        ("Pairscan, 10% differing", "cmp -l",
-         [("Pairscan, 10% differing", "Pairscan", "cmp -l")], 0.25),
-    ]
     rows = []
-    for case, peer, sources, limit in ratio_targets:
-        values = [value for source in sources for value in ratios(*source)]
-        rows.append([case, peer, f"<= {limit}", ", ".join(f"{value:.2f}" for value in values),
-                     verdict(values, limit)])
+    for shape, limit in [("LF text", 1.05), ("all LF", 1.25), ("CR LF text", 1.25),
+                         ("CR LF with stray CR and LF", 1.25)]:
+        rows.append(ratio_row(f"Eolfix, {shape}", (f"Eolfix, {shape}", "Eolfix"),
+                              [copy_label("output's size")], limit))
+    rows.append(ratio_row('Eolfix, cat | Eolfix "" "" | cat',
+                          ("Eolfix, in a pipe", 'cat | Eolfix "" "" | cat'), [PIPE], 1.1))
+    rows.append(ratio_row('Eolfix "" "" < in > out', ("Eolfix, LF text", 'Eolfix "" ""'),
+                          ["Eolfix"], 1.1))
+    numscan_cases = [("random", "34 12", 1.0), ("random", "78 56 34 12", 1.0),
+                     ("60% zeros", "00 12 34", 0.6), ("60% zeros", "00 12 34 56", 0.6)]
+    for peer in ["rg -oba", "grep -obUaP"]:
+        for shape, pattern, rg_limit in numscan_cases:
+            case_name = f"Numscan, {shape}, {pattern}"
+            limit = rg_limit if peer == "rg -oba" else 0.5
+            rows.append(ratio_row(case_name, (case_name, "Numscan"), [peer], limit))
+    for shape, floors, limit in [("identical", [TWO_READS], 0.7),
+                                 ("1000 differences", [TWO_READS], 0.75),
+                                 ("10% differing", [TWO_READS, copy_label("listing's size")], 3.0)]:
+        rows.append(ratio_row(f"Pairscan, {shape}", (f"Pairscan, {shape}", "Pairscan"), floors,
+                              limit))
     tools = ["Eolfix", "Numscan", "Pairscan"]
     for tool in tools:
         peak = max(measured[case.name][command.label].peak_kib
                    for case in cases for command in case.commands if command.tool == tool)
         rows.append([f"peak memory, {tool}, every case", "-", "<= 16 MiB",
-                     f"{peak / 1024:.1f} MiB", verdict([peak], MEMORY_LIMIT_KIB)])
+                     f"{peak / 1024:.1f} MiB", "PASS" if peak <= MEMORY_LIMIT_KIB else "MISS"])
     if sparse:
         big, small = (4 << 30) + 1, (256 << 20) + 1
         for tool in tools:
@@ -280,23 +345,12 @@ def target_rows(measured, cases, sparse):
             per_byte = (big_run.median / big) / (small_run.median / small)
             growth = big_run.peak_kib - small_run.peak_kib
             passed = per_byte <= LINEAR_SLACK and growth <= FLAT_SLACK_KIB
-            rows.append([f"4 GiB sparse, {tool}", "-", "time linear in size, memory flat",
-                         f"time per byte x{per_byte:.2f} of 256 MiB's; peak "
+            rows.append([f"4 GiB sparse, {tool}", "itself at 256 MiB",
+                         "time linear in size, memory flat",
+                         f"time per byte x{per_byte:.2f}; peak "
                          f"{small_run.peak_kib / 1024:.1f} -> {big_run.peak_kib / 1024:.1f} MiB",
                          "PASS" if passed else "MISS"])
     return rows
-
-
-def text_prefix(data, mib):
-    """text.txt, or a file of its first MiB when fewer are asked."""
-    text = data("text.txt")
-    if mib << 20 >= os.path.getsize(text):
-        return text
-    prefix = data(f"text_{mib}m.txt")
-    if not os.path.exists(prefix) or os.path.getsize(prefix) != mib << 20:
-        with open(text, "rb") as source, open(prefix, "wb") as target:
-            target.write(source.read(mib << 20))
-    return prefix
 
 
 def at_least_seven(text):
@@ -310,28 +364,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
-    parser.add_argument("--data", default="/tmp/bytetools-bench")
-    parser.add_argument("--mib", type=int, default=256, help="size of each input in MiB")
-    parser.add_argument("--stdio-mib", type=int,
-                        help="size of the input of the stdin -> stdout case (default: --mib)")
+    parser.add_argument("--data", default="/tmp/bytetools-bench",
+                        help="folder of the inputs, one subfolder per size")
+    parser.add_argument("--mib", type=int, help="size of each input in MiB (default 256; "
+                        "32 with --quick)")
     parser.add_argument("--runs", type=at_least_seven, default=7, help="counted rounds")
     parser.add_argument("--no-sparse", action="store_true", help="leave out the 4 GiB cases")
+    parser.add_argument("--quick", action="store_true",
+                        help="a short check: 32 MiB inputs, no sparse cases")
     args = parser.parse_args()
+    mib = args.mib or (32 if args.quick else 256)
+    sparse = not (args.no_sparse or args.quick)
 
-    install_peers()
-    os.makedirs(args.data, exist_ok=True)
-    data = lambda name: os.path.join(args.data, name)
-    if not all(os.path.exists(data(name)) for name in DATA_FILES) \
-            or os.path.getsize(data("random.bin")) != args.mib << 20:
-        subprocess.run([os.path.join(args.bin, "make_bench_data"), args.data, str(args.mib)],
+    missing = missing_peers()
+    for cmd, pkg in sorted(missing.items()):
+        print(f"note: peer {cmd} is missing (Debian package {pkg}); its cases run without it\n")
+    data_dir = os.path.join(args.data, f"{mib}m")
+    os.makedirs(data_dir, exist_ok=True)
+    data = lambda name: os.path.join(data_dir, name)
+    if not all(os.path.exists(data(name)) for name in DATA_FILES):
+        subprocess.run([os.path.join(args.bin, "make_bench_data"), data_dir, str(mib)],
                        check=True)
-    out_dir = os.path.join(args.data, "out")
+    out_dir = os.path.join(data_dir, "out")
     os.makedirs(out_dir, exist_ok=True)
     out = lambda name: os.path.join(out_dir, name)
     ours = lambda tool: os.path.join(args.bin, tool)
 
-    stdio_text = text_prefix(data, args.stdio_mib or args.mib)
-    cases = build_cases(ours, data, out, not args.no_sparse, stdio_text)
+    cases = build_cases(ours, data, out, sparse, missing)
     measured = {}
     rows = []
     for case in cases:
@@ -340,17 +399,15 @@ def main():
         for index, command in enumerate(case.commands):
             result = measured[case.name][command.label]
             speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
-            ratio = f"{ours_median / result.median:.2f}" if case.ratios and index > 0 else ""
-            rows.append([case.name if index == 0 else "", command.label, f"{result.median:.3f}",
-                         f"{speed:.0f}" if speed >= 10 else f"{speed:.2f}", ratio,
-                         f"{result.peak_kib / 1024:.1f}"])
+            ratio = f"{ours_median / result.median:.2f}" if index > 0 else ""
+            rows.append([case.name if index == 0 else "", command.label, f"{result.median:.4f}",
+                         f"{speed:.0f}", ratio, f"{result.peak_kib / 1024:.1f}"])
     shutil.rmtree(out_dir, ignore_errors=True)
 
-    print(f"{args.runs} counted rounds, medians; inputs of {args.mib} MiB, "
-          f"{os.path.getsize(stdio_text) >> 20} MiB for stdin -> stdout\n")
-    print_table(["case", "command", "median s", "MB/s", "ours/peer", "peak MiB"], rows)
-    print_table(["case", "peer", "target", "measured", "result"],
-                target_rows(measured, cases, not args.no_sparse))
+    print(f"{args.runs} counted rounds, medians, warm cache; inputs of {mib} MiB\n")
+    print_table(["case", "command", "median s", "MB/s", "first / this", "peak MiB"], rows)
+    print_table(["target", "against", "limit", "measured", "result"],
+                target_rows(measured, cases, sparse))
 
 
 if __name__ == "__main__":

@@ -117,10 +117,15 @@ class GatheredListing {
       pair_first_[value] = PieceOf<8>(" " + digits + kTurnsInto);
       pair_second_[value] = PieceOf<4>(digits);
     }
+    for (int value = 0; value < kLowEnd; ++value) {
+      for (int digit = kLowDigits - 1, rest = value; digit >= 0; --digit, rest /= 10) {
+        low_digits_[value][digit] = static_cast<char>('0' + rest % 10);
+      }
+    }
   }
   void RunStart(int64_t position) {
     char* start = Room();
-    Close(start, Put(PutDecimal(Put(start, run_start_), position), run_start_end_));
+    Close(start, Put(PutPosition(Put(start, run_start_), position), run_start_end_));
   }
   void Pair(unsigned char first, unsigned char second) {
     char* start = Room();
@@ -144,6 +149,26 @@ class GatheredListing {
     room_ = CommitGathered(static_cast<size_t>(end - start));
     frame::CheckIo();
   }
+  // Runs near each other start at positions that differ in their last few
+  // digits only: the digits above those are kept with their text from one
+  // run start to the next, so that a run start costs one division.
+  char* PutPosition(char* out, int64_t position) {
+    if (position < kLowEnd) return PutDecimal(out, position);
+    int64_t high = position / kLowEnd;
+    if (high != high_) {
+      high_ = high;
+      frame::DecimalText digits = frame::DecimalDigits(high);
+      std::memcpy(high_digits_, digits.view().data(), digits.view().size());
+      high_size_ = static_cast<uint8_t>(digits.view().size());
+    }
+    std::memcpy(out, high_digits_, sizeof high_digits_);
+    out += high_size_;
+    std::memcpy(out, low_digits_[position - high * kLowEnd], kLowDigits);
+    return out + kLowDigits;
+  }
+
+  static constexpr int kLowDigits = 4;
+  static constexpr int64_t kLowEnd = 10000;  // 10 to the kLowDigits
 
   std::span<char> room_;
   ScreenPiece<8> run_start_ = PieceOf<8>("Pos ");
@@ -152,6 +177,10 @@ class GatheredListing {
   ScreenPiece<4> run_end_end_ = PieceOf<4>(")\r\n");
   ScreenPiece<8> pair_first_[256];   // " N" and the triangle, for the first byte N
   ScreenPiece<4> pair_second_[256];  // "M", for the second byte M
+  int64_t high_ = 0;                 // no position text is kept while 0
+  char high_digits_[16];
+  uint8_t high_size_ = 0;
+  char low_digits_[kLowEnd][kLowDigits];  // "0000" to "9999"
 };
 
 // Where the comparison stands between two pairs.
@@ -162,9 +191,11 @@ struct Comparison {
 };
 
 // One pair through the change filter, the run's groups and the page pause.
+// Inlined into the comparison loop, so that its state stays in registers.
 template <typename Listing>
-void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
-              Listing& listing) {
+[[gnu::always_inline]] inline void TakePair(Comparison& at, unsigned char first,
+                                            unsigned char second, const ChangeFilter& filter,
+                                            Listing& listing) {
   if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
   if (first != second && at.run_length == 0) listing.RunStart(at.position);
   if (first != second) {

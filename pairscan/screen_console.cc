@@ -147,12 +147,6 @@ std::span<char> GatheredRoom(size_t count) {
   return FreeRoom();
 }
 
-std::span<char> CommitGathered(size_t count) {
-  Screen.stream->write_held += count;
-  frame::ActOnBreak();
-  return FreeRoom();
-}
-
 bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey() {

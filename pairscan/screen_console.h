@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "frame/ending.h"
 #include "frame/stream.h"
 
 namespace pairscan {
@@ -58,7 +59,15 @@ std::span<char> GatheredRoom(size_t count);
 // Counts the first `count` bytes of the room as shown, closing a group, then
 // makes the break check. Gives the room left after them, which stays the
 // room until anything else is shown.
-std::span<char> CommitGathered(size_t count);
+inline std::span<char> CommitGathered(size_t count) {
+  frame::Stream& stream = *Screen.stream;
+  stream.write_held += count;
+  // Inline, as it closes every group of a listing: the call only when a
+  // break is recorded.
+  if (frame::g_process.stop == frame::kBreak) frame::ActOnBreak();
+  return {reinterpret_cast<char*>(stream.block.data()) + stream.write_held,
+          stream.write_capacity - stream.write_held};
+}
 
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();
