@@ -106,6 +106,13 @@ int OpenHandle(ByteFile& file, int standard, int flags) {
   return handle;
 }
 
+// A pipe of the platform's default size makes both ends wait for each
+// other every 64 KiB; grown to a block or more where the system allows.
+void GrowPipe(int handle, const struct stat& info) {
+  constexpr int kPipeSize = 1 << 20;
+  if (S_ISFIFO(info.st_mode)) SysFcntl(handle, F_SETPIPE_SZ, kPipeSize);
+}
+
 bool IsTakenStandardHandle(const ByteFile& file, int standard) {
   return file.standard && g_process.standard_closed[standard];
 }
@@ -144,6 +151,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // A terminal shows what is written at once.
   bool gathers = !(file.standard && S_ISCHR(info.st_mode));
   if (!MakeOpen(file, handle, block, false, gathers)) return true;
+  GrowPipe(handle, info);
   // Emptied only now that nothing else can fail first. An empty file is left
   // as it is: emptying it anyway would make ext4 flush the new bytes at
   // close, as it does for a file replaced by truncation.
@@ -175,12 +183,14 @@ void OpenForReading(ByteFile& file) {
   if (handle < 0) return;
   // Linux opens a directory read-only; a directory is no input.
   struct stat info;
-  if (SysFstat(handle, &info) == 0 && S_ISDIR(info.st_mode)) {
+  bool known = SysFstat(handle, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
     CloseHandle(file, handle);
     PendingError = IsClosedStandIn(info) ? 6 : 5;
     return;
   }
   if (!MakeOpen(file, handle, block, true, true)) return;
+  if (known) GrowPipe(handle, info);
   file.stream->reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
 }
 

@@ -15,7 +15,7 @@ int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, fla
 
 int StatCall(const char* path, struct stat* info) { return ::stat(path, info); }
 
-int FcntlCall(int fd, int command) { return ::fcntl(fd, command); }
+int FcntlCall(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
 int IoctlCall(int fd, unsigned long request, void* argument) {
   return ::ioctl(fd, request, argument);
@@ -122,7 +122,9 @@ int SysFstatfs(int fd, struct statfs* info) { return g_system_calls.fstatfs(fd, 
 
 int SysFtruncate(int fd, off_t length) { return g_system_calls.ftruncate(fd, length); }
 
-int SysFcntl(int fd, int command) { return g_system_calls.fcntl(fd, command); }
+int SysFcntl(int fd, int command, int argument) {
+  return g_system_calls.fcntl(fd, command, argument);
+}
 
 int SysIoctl(int fd, unsigned long request, void* argument) {
   return g_system_calls.ioctl(fd, request, argument);

@@ -29,7 +29,7 @@ struct SystemCalls {
   int (*stat)(const char* path, struct stat* info);
   int (*fstatfs)(int fd, struct statfs* info);
   int (*ftruncate)(int fd, off_t length);
-  int (*fcntl)(int fd, int command);
+  int (*fcntl)(int fd, int command, int argument);
   int (*ioctl)(int fd, unsigned long request, void* argument);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   int (*tcgetattr)(int fd, termios* mode);
@@ -88,7 +88,7 @@ int SysClose(int fd);
 int SysFstat(int fd, struct stat* info);
 int SysFstatfs(int fd, struct statfs* info);
 int SysFtruncate(int fd, off_t length);
-int SysFcntl(int fd, int command);
+int SysFcntl(int fd, int command, int argument = 0);
 int SysIoctl(int fd, unsigned long request, void* argument);
 int SysTcgetattr(int fd, termios* mode);
 int SysTcsetattr(int fd, const termios& mode);  // at once, type-ahead kept

@@ -493,6 +493,38 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   EXPECT_TRUE(received.compare(0, data, kConverted, 0, data) == 0) << "a prefix of the output";
 }
 
+TEST(PipeTest, PipesOfTheEmptyNamesAreGrownToAMegabyte) {
+  ScopedTempDir dir;
+  int in[2];
+  int out[2];
+  // The test's ends are not handed to the tool, whose input must end.
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  RunOptions options;
+  options.in_child = [&] {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+  };
+  Started started = Start(dir, kEolfix, {"", ""}, options);
+  close(in[0]);
+  close(out[1]);
+  // Opened both ends once it waits for the first bytes.
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::BlockedInRead(started.pid); }));
+  EXPECT_GE(fcntl(in[1], F_GETPIPE_SZ), 1 << 20) << "the input pipe";
+  EXPECT_GE(fcntl(out[0], F_GETPIPE_SZ), 1 << 20) << "the output pipe";
+  ASSERT_EQ(write(in[1], "a\n", 2), 2);
+  close(in[1]);
+  std::string received;
+  char chunk[256];
+  for (ssize_t count; (count = read(out[0], chunk, sizeof chunk)) > 0;) {
+    received.append(chunk, static_cast<size_t>(count));
+  }
+  close(out[0]);
+  RunResult result = Finish(started);
+  EXPECT_EQ(result.exit_status, 100) << "a pipe is read past its end";
+  EXPECT_TRUE(IsTextThenReport(received, "a\r\n" + MessageLine("", ""), 100)) << received;
+}
+
 TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
   ScopedTempDir dir;
   const std::string kInput = Text(2 << 20);
