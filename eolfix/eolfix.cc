@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -55,7 +55,7 @@ struct PlainGroups {
   }
 };
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // Finds the line ends in two halves; the plain copies already compile to
 // SSE2 moves.
 struct Sse2Groups : PlainGroups {
@@ -163,7 +163,7 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
   return ConvertWith<PlainGroups>(in, room);
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 [[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in,
                                         std::span<unsigned char> room) {
   return ConvertWith<Sse2Groups>(in, room);
@@ -181,38 +181,17 @@ std::string DefaultOutputName(std::string_view input_name) {
   return std::string(input_name.substr(0, input_name.find('.'))) + ".CRS";
 }
 
-bool KernelRuns(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::kPlain:
-      return true;
-#if defined(__SSE2__)
-    case Kernel::kSse2:
-      return true;
-    case Kernel::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#endif
-    default:
-      return false;
-  }
-}
-
-Kernel ChosenKernel() {
-  static const Kernel chosen = KernelRuns(Kernel::kAvx2)   ? Kernel::kAvx2
-                               : KernelRuns(Kernel::kSse2) ? Kernel::kSse2
-                                                           : Kernel::kPlain;
-  return chosen;
-}
-
 Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
-                       Kernel kernel) {
-#if defined(__SSE2__)
-  if (kernel == Kernel::kAvx2) return Avx2Convert(in, room);
-  if (kernel == Kernel::kSse2) return Sse2Convert(in, room);
+                       frame::SimdLevel level) {
+#if defined(__x86_64__)
+  if (level == frame::SimdLevel::kAvx2) return Avx2Convert(in, room);
+  if (level == frame::SimdLevel::kSse2) return Sse2Convert(in, room);
 #endif
   return PlainConvert(in, room);
 }
 
-void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output, Kernel kernel) {
+void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
+                  frame::SimdLevel level) {
   // The bytes are made in the write block itself; only a file that gathers
   // no block gets them through this stage.
   unsigned char staged[kStagedRoom];
@@ -220,7 +199,7 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
     std::span<unsigned char> room = frame::WriteRoom(output);
     bool staging = room.empty();
     if (staging) room = staged;
-    Conversion done = ConvertInto(bytes, room, kernel);
+    Conversion done = ConvertInto(bytes, room, level);
     if (staging) {
       frame::WriteBytes(output, staged, done.made);
     } else {
@@ -232,9 +211,9 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
   }
 }
 
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel) {
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, frame::SimdLevel level) {
   frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
-    ConvertBytes(bytes, output, kernel);
+    ConvertBytes(bytes, output, level);
     frame::CheckIo();
   });
 }

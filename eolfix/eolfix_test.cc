@@ -15,6 +15,7 @@
 namespace eolfix {
 namespace {
 
+using frame::SimdLevel;
 using testing_support::ReadFile;
 using testing_support::ScopedTempDir;
 
@@ -34,23 +35,23 @@ TEST(DefaultOutputNameTest, DefaultOutputNameCutsAtTheFirstDotAnywhere) {
   }
 }
 
-const char* KernelName(Kernel kernel) {
+const char* KernelName(SimdLevel kernel) {
   switch (kernel) {
-    case Kernel::kPlain:
+    case SimdLevel::kPlain:
       return "plain";
-    case Kernel::kSse2:
+    case SimdLevel::kSse2:
       return "SSE2";
-    case Kernel::kAvx2:
+    case SimdLevel::kAvx2:
       return "AVX2";
   }
   return "?";
 }
 
 // Every kernel this machine runs; each test goes through all of them.
-std::vector<Kernel> RunningKernels() {
-  std::vector<Kernel> kernels;
-  for (Kernel kernel : {Kernel::kPlain, Kernel::kSse2, Kernel::kAvx2}) {
-    if (KernelRuns(kernel)) kernels.push_back(kernel);
+std::vector<SimdLevel> RunningKernels() {
+  std::vector<SimdLevel> kernels;
+  for (SimdLevel kernel : {SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    if (frame::MachineRuns(kernel)) kernels.push_back(kernel);
   }
   return kernels;
 }
@@ -105,24 +106,11 @@ std::vector<Shape> Shapes() {
   return shapes;
 }
 
-TEST(KernelTest, TheChosenKernelIsTheFastestThatRuns) {
-  EXPECT_TRUE(KernelRuns(Kernel::kPlain));
-  EXPECT_TRUE(KernelRuns(ChosenKernel()));
-  Kernel best = KernelRuns(Kernel::kAvx2)   ? Kernel::kAvx2
-                : KernelRuns(Kernel::kSse2) ? Kernel::kSse2
-                                            : Kernel::kPlain;
-  EXPECT_EQ(ChosenKernel(), best);
-#if defined(__x86_64__)
-  EXPECT_TRUE(KernelRuns(Kernel::kSse2)) << "every x86-64 machine has SSE2";
-  if (!KernelRuns(Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 here: its path is not tested";
-#endif
-}
-
 // The input in one call with room for all of it, at every length up to
 // several groups and every mix of line ends.
 TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
   std::mt19937 random(17);
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (size_t length = 0; length < 200; ++length) {
       for (int mix = 0; mix < 8; ++mix) {
         // From no line ends at all to nothing but line ends.
@@ -152,7 +140,7 @@ TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
 TEST(ConvertIntoTest, FillsEveryRoomToItsLastByteAndNoFurther) {
   constexpr unsigned char kGuard = 0xA5;
   constexpr size_t kGuardSize = 128;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (const Shape& shape : Shapes()) {
       std::string input = shape.text.substr(0, 1500);
       std::vector<unsigned char> in = Bytes(input);
@@ -219,7 +207,7 @@ TEST_F(ConvertBytesTest, FillsEveryBlockWholeWhereverItsEndFalls) {
     lines += std::string(random() % 70, 'w') + (random() % 3 == 0 ? "\r\n" : "\n");
   }
   const std::string kContents[] = {std::string(2 * kBlock + 65, '\n'), lines};
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (const std::string& content : kContents) {
       for (size_t lead : kLeads) {
         for (size_t length : kLengths) {
@@ -260,7 +248,7 @@ ssize_t CapturingWrite(int fd, const void* buffer, size_t count) {
 TEST_F(ConvertBytesTest, WritesToAFileThatGathersNoBlock) {
   frame::g_system_calls.write = CapturingWrite;
   std::string input = "a" + std::string(5000, '\n') + Shapes()[0].text;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     g_standard_output.clear();
     frame::ByteFile output;
     frame::BindName(output, "");
@@ -284,7 +272,7 @@ ssize_t ShortWrite(int fd, const void* buffer, size_t count) {
 TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
   frame::g_system_calls.write = ShortWrite;
   std::string input = std::string(frame::kFileBlockSize - 1, 'a') + "\n" + Shapes()[0].text;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     g_write_sizes.clear();
     frame::PendingError = 0;
     frame::ByteFile output;
@@ -293,7 +281,8 @@ TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
     ConvertBytes(Bytes(input), output, kernel);
     EXPECT_EQ(frame::PendingError, 101) << KernelName(kernel);
     frame::CloseFile(output);
-    EXPECT_EQ(g_write_sizes, (std::vector<size_t>{frame::kFileBlockSize, 10})) << KernelName(kernel);
+    EXPECT_EQ(g_write_sizes, (std::vector<size_t>{frame::kFileBlockSize, 10}))
+        << KernelName(kernel);
     EXPECT_EQ(ReadFile(dir_.File("out")),
               plain_models::Converted(input).substr(0, frame::kFileBlockSize - 10))
         << KernelName(kernel);

@@ -7,16 +7,16 @@
 
 #include "eolfix/eolfix.h"
 #include "frame/byte_file.h"
+#include "frame/simd_level.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/plain_models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace frame;
   fuzz_support::InputReader reader(data, size);
-  const eolfix::Kernel kKernels[] = {eolfix::Kernel::kPlain, eolfix::Kernel::kSse2,
-                                     eolfix::Kernel::kAvx2};
-  eolfix::Kernel kernel = kKernels[reader.Byte() % 3];
-  if (!eolfix::KernelRuns(kernel)) kernel = eolfix::ChosenKernel();
+  const SimdLevel kLevels[] = {SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2};
+  SimdLevel level = kLevels[reader.Byte() % 3];
+  if (!MachineRuns(level)) level = MachineLevel();
   // Bytes the write block holds before the copy, which moves its end
   // against the groups.
   size_t lead = (size_t{reader.Byte()} << 8 | reader.Byte()) * 7 % kFileBlockSize;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CreateForWriting(output);
   std::string lead_bytes(lead, 'L');
   WriteBytes(output, reinterpret_cast<const unsigned char*>(lead_bytes.data()), lead);
-  eolfix::CopyConverted(input, output, kernel);
+  eolfix::CopyConverted(input, output, level);
   CloseFile(input);
   CloseFile(output);
   fuzz_support::Require(PendingError == 0, "no failure");
