@@ -98,7 +98,6 @@ struct Sse2Groups : PlainGroups {
 struct Shuffles {
   alignas(16) unsigned char drop_cr[256][16];
   alignas(16) unsigned char double_lf[256][16];
-  unsigned char bits[256];  // how many bits the index has set
 };
 
 constexpr Shuffles MakeShuffles() {
@@ -116,7 +115,6 @@ constexpr Shuffles MakeShuffles() {
     while (kept < kCrPlace) shuffles.drop_cr[places][kept++] = kZero;
     shuffles.drop_cr[places][kCrPlace] = 8;
     while (made < 16) shuffles.double_lf[places][made++] = kZero;
-    shuffles.bits[places] = static_cast<unsigned char>(std::popcount(places));
   }
   return shuffles;
 }
@@ -166,7 +164,7 @@ struct Avx2Groups {
       __m128i made = _mm_shuffle_epi8(
           kept, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.double_lf[lfs_kept])));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(next), made);
-      next += 8 - kShuffles.bits[crs] + kShuffles.bits[lfs];
+      next += 8 - std::popcount(crs) + std::popcount(lfs);
     }
     return static_cast<size_t>(next - out);
   }
