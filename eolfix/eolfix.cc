@@ -145,11 +145,15 @@ struct Avx2Groups {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), made);
     out[kGroup] = group[kGroup - 1];
   }
-  // 8 bytes at a time, two shuffles each and one store of 16 bytes, of
-  // which the next store overwrites what does not count.
+  // A lone CR, the usual such group in binary data, costs less as the two
+  // copies around it. Any other group goes 8 bytes at a time, two shuffles
+  // each and one store of 16 bytes, of which the next store overwrites what
+  // does not count.
   __attribute__((target("avx2"))) static size_t WriteAny(const unsigned char* group, LineEnds ends,
                                                          unsigned char* out) {
-    const __m128i crs_above = _mm_set_epi64x(0x0d0d0d0d0d0d0d0d, 0);
+    uint32_t line_ends = ends.cr | ends.lf;
+    if ((line_ends & (line_ends - 1)) == 0) return PlainGroups::WriteAny(group, ends, out);
+    const __m128i crs_above = _mm_unpacklo_epi64(_mm_setzero_si128(), _mm_set1_epi8(kCr));
     unsigned char* next = out;
     for (unsigned at = 0; at < kGroup; at += 8) {
       unsigned crs = ends.cr >> at & 0xff;
