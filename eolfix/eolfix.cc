@@ -184,8 +184,10 @@ size_t ConvertGroup(const unsigned char* group, unsigned char* out) {
   // at the end of what the group makes. So a group whose other line ends
   // are at most one LF takes one store: text in either line-end form is
   // mostly such groups. Bit i of `unpaired` is an LF at i after no CR, or a
-  // CR at i - 1 before no LF. The bit above the group and the counts keep
-  // the compiler from branching on whether there is an LF or a last CR.
+  // CR at i - 1 before no LF; the group takes one store when at most one
+  // bit is set, and that one an LF's. The bit above the group and the
+  // counts keep the compiler from branching on whether there is an LF or a
+  // last CR.
   uint32_t unpaired = ends.lf ^ ends.cr << 1;
   if ((unpaired & ((unpaired - 1) | ~ends.lf)) == 0) [[likely]] {
     unsigned lf_at = static_cast<unsigned>(std::countr_zero(unpaired | uint64_t{1} << kGroup));

@@ -5,8 +5,9 @@ namespace frame {
 
 // The vector instructions that a tool's kernels may use, each level with
 // those of the levels below it: none, SSE2 (all that x86-64 guarantees), or
-// AVX2. A kernel is written per level and gives the same result at every
-// level, so that a test can run each one that the machine runs.
+// AVX2 (with the SSSE3 and POPCNT that every processor with AVX2 has). A
+// kernel is written per level and gives the same result at every level, so
+// that a test can run each one that the machine runs.
 enum class SimdLevel { kPlain, kSse2, kAvx2 };
 
 // Whether this machine runs `level`.
