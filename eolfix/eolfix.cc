@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -33,11 +33,12 @@ struct LineEnds {
   uint32_t lf;
 };
 
-// Each kernel finds the line ends of a group and writes a group that has
-// no CR and at most one LF, at lf_at (32: none), as 33 bytes: the group with
-// CR LF in the LF's place, the bytes after it one place later. Only the
-// first 32 + (lf_at < 32) bytes count. The group's input runs on to the end
-// of the next group.
+// Each kernel finds the line ends of a group and writes it in one of two
+// ways. WriteWithOneLf writes the group with a CR put in before byte lf_at
+// (32: nowhere) and the bytes from there on one place later: 33 bytes, of
+// which the first 32 + (lf_at < 32) count. WriteAny writes any group and
+// returns the bytes made, at most 2 * kGroup, with up to kGroupRoom bytes
+// of room. The group's input runs on to the end of the next group.
 struct PlainGroups {
   static LineEnds Find(const unsigned char* group) {
     LineEnds ends = {0, 0};
@@ -53,9 +54,28 @@ struct PlainGroups {
     out[lf_at] = kCr;
     std::memcpy(out + lf_at + 1, group + lf_at, kGroup);
   }
+  // Each piece between line ends moves as one fixed-size copy, of which only
+  // the piece's own bytes count; the next piece overwrites the rest, as it
+  // does the CR LF written after a CR.
+  static size_t WriteAny(const unsigned char* group, LineEnds ends, unsigned char* out) {
+    unsigned char* next = out;
+    const unsigned char* piece = group;
+    for (uint32_t line_ends = ends.cr | ends.lf; line_ends != 0; line_ends &= line_ends - 1) {
+      unsigned at = static_cast<unsigned>(std::countr_zero(line_ends));
+      std::memcpy(next, piece, kGroup);
+      next += group + at - piece;
+      next[0] = kCr;
+      next[1] = kLf;
+      next += 2 * ((ends.lf >> at) & 1);
+      piece = group + at + 1;
+    }
+    std::memcpy(next, piece, kGroup);
+    next += group + kGroup - piece;
+    return static_cast<size_t>(next - out);
+  }
 };
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // Finds the line ends in two halves; the plain copies already compile to
 // SSE2 moves.
 struct Sse2Groups : PlainGroups {
@@ -70,6 +90,37 @@ struct Sse2Groups : PlainGroups {
   }
 };
 
+// The shuffles that convert 8 bytes, indexed by the places of the line ends
+// among them. The bytes stand in the low half of a register whose high half
+// is all CR. drop_cr[crs] gathers the bytes that are not CR at its start,
+// zeros after them, and a CR in the last place; double_lf[lfs] then makes
+// each LF among those CR LF, the CR taken from that last place.
+struct Shuffles {
+  alignas(16) unsigned char drop_cr[256][16];
+  alignas(16) unsigned char double_lf[256][16];
+};
+
+constexpr Shuffles MakeShuffles() {
+  constexpr unsigned char kZero = 0x80;
+  constexpr unsigned char kCrPlace = 15;
+  Shuffles shuffles = {};
+  for (unsigned places = 0; places < 256; ++places) {
+    unsigned kept = 0;
+    unsigned made = 0;
+    for (unsigned char i = 0; i < 8; ++i) {
+      if ((places >> i & 1) == 0) shuffles.drop_cr[places][kept++] = i;
+      if (places >> i & 1) shuffles.double_lf[places][made++] = kCrPlace;
+      shuffles.double_lf[places][made++] = i;
+    }
+    while (kept < kCrPlace) shuffles.drop_cr[places][kept++] = kZero;
+    shuffles.drop_cr[places][kCrPlace] = 8;
+    while (made < 16) shuffles.double_lf[places][made++] = kZero;
+  }
+  return shuffles;
+}
+
+constexpr Shuffles kShuffles = MakeShuffles();
+
 struct Avx2Groups {
   __attribute__((target("avx2"))) static __m256i Places(__m256i bytes, unsigned char value) {
     return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(value)));
@@ -79,20 +130,47 @@ struct Avx2Groups {
     return {static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kCr))),
             static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kLf)))};
   }
-  // One store: the group, CR in the LF's place and the group moved up one
-  // place after it; then the last byte, which the move pushed out. One
-  // store fewer than two copies, which is faster here.
+  // One store: the group, CR at lf_at and the group moved up one place
+  // after it; then the last byte, which the move pushed out. One store
+  // fewer than two copies, which is faster here.
   __attribute__((target("avx2"))) static void WriteWithOneLf(const unsigned char* group,
                                                              unsigned lf_at, unsigned char* out) {
     __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
     __m256i moved_up = _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(bytes, bytes, 0x08), 15);
     __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    __m256i after = _mm256_cmpgt_epi8(places, _mm256_set1_epi8(static_cast<char>(lf_at)));
-    __m256i made = _mm256_blendv_epi8(bytes, moved_up, after);
-    made = _mm256_blendv_epi8(made, _mm256_set1_epi8(kCr), Places(bytes, kLf));
+    __m256i at = _mm256_set1_epi8(static_cast<char>(lf_at));
+    __m256i made = _mm256_blendv_epi8(bytes, moved_up, _mm256_cmpgt_epi8(places, at));
+    made = _mm256_blendv_epi8(made, _mm256_set1_epi8(kCr), _mm256_cmpeq_epi8(places, at));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), made);
     out[kGroup] = group[kGroup - 1];
+  }
+  // A lone CR, the usual such group in binary data, costs less as the two
+  // copies around it. Any other group goes 8 bytes at a time, two shuffles
+  // each and one store of 16 bytes, of which the next store overwrites what
+  // does not count.
+  __attribute__((target("avx2"))) static size_t WriteAny(const unsigned char* group, LineEnds ends,
+                                                         unsigned char* out) {
+    uint32_t line_ends = ends.cr | ends.lf;
+    if ((line_ends & (line_ends - 1)) == 0) return PlainGroups::WriteAny(group, ends, out);
+    const __m128i crs_above = _mm_unpacklo_epi64(_mm_setzero_si128(), _mm_set1_epi8(kCr));
+    unsigned char* next = out;
+    for (unsigned at = 0; at < kGroup; at += 8) {
+      unsigned crs = ends.cr >> at & 0xff;
+      unsigned lfs = ends.lf >> at & 0xff;
+      __m128i bytes =
+          _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + at)), crs_above);
+      __m128i kept = _mm_shuffle_epi8(
+          bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.drop_cr[crs])));
+      // Only the first 8 places can hold an LF: the rest are 0 and CR.
+      unsigned lfs_kept =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(kept, _mm_set1_epi8(kLf))));
+      __m128i made = _mm_shuffle_epi8(
+          kept, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.double_lf[lfs_kept])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(next), made);
+      next += 8 - std::popcount(crs) + std::popcount(lfs);
+    }
+    return static_cast<size_t>(next - out);
   }
 };
 #endif
@@ -102,30 +180,21 @@ struct Avx2Groups {
 template <typename Groups>
 size_t ConvertGroup(const unsigned char* group, unsigned char* out) {
   LineEnds ends = Groups::Find(group);
-  if ((ends.cr | (ends.lf & (ends.lf - 1))) == 0) [[likely]] {
-    // The bit above the group and the count made from lf_at keep the
-    // compiler from branching on whether there is an LF.
-    unsigned lf_at = static_cast<unsigned>(std::countr_zero(ends.lf | uint64_t{1} << kGroup));
+  // A CR LF pair converts to itself, and a CR at the group's end to nothing
+  // at the end of what the group makes. So a group whose other line ends
+  // are at most one LF takes one store: text in either line-end form is
+  // mostly such groups. Bit i of `unpaired` is an LF at i after no CR, or a
+  // CR at i - 1 before no LF; the group takes one store when at most one
+  // bit is set, and that one an LF's. The bit above the group and the
+  // counts keep the compiler from branching on whether there is an LF or a
+  // last CR.
+  uint32_t unpaired = ends.lf ^ ends.cr << 1;
+  if ((unpaired & ((unpaired - 1) | ~ends.lf)) == 0) [[likely]] {
+    unsigned lf_at = static_cast<unsigned>(std::countr_zero(unpaired | uint64_t{1} << kGroup));
     Groups::WriteWithOneLf(group, lf_at, out);
-    return kGroup + 1 - (lf_at >> 5);
+    return kGroup + 1 - (lf_at >> 5) - (ends.cr >> (kGroup - 1));
   }
-  // Each piece between line ends moves as one fixed-size copy, of which only
-  // the piece's own bytes count; the next piece overwrites the rest, as it
-  // does the CR LF written after a CR.
-  unsigned char* next = out;
-  const unsigned char* piece = group;
-  for (uint32_t line_ends = ends.cr | ends.lf; line_ends != 0; line_ends &= line_ends - 1) {
-    unsigned at = static_cast<unsigned>(std::countr_zero(line_ends));
-    std::memcpy(next, piece, kGroup);
-    next += group + at - piece;
-    next[0] = kCr;
-    next[1] = kLf;
-    next += 2 * ((ends.lf >> at) & 1);
-    piece = group + at + 1;
-  }
-  std::memcpy(next, piece, kGroup);
-  next += group + kGroup - piece;
-  return static_cast<size_t>(next - out);
+  return Groups::WriteAny(group, ends, out);
 }
 
 // The conversion with `Groups`: group by group while a whole group fits,
@@ -142,9 +211,14 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
     // A group makes at most 2 * kGroup bytes, so this many fit unchecked.
     size_t groups = 1 + std::min((in.size() - taken - kGroupInput) / kGroup,
                                  (room.size() - made - kGroupRoom) / (2 * kGroup));
-    for (size_t end = taken + groups * kGroup; taken != end; taken += kGroup) {
-      made += ConvertGroup<Groups>(bytes + taken, out + made);
+    // Pointers rather than counts: fewer values live through the loop.
+    unsigned char* next = out + made;
+    const unsigned char* end = bytes + taken + groups * kGroup;
+    for (const unsigned char* group = bytes + taken; group != end; group += kGroup) {
+      next += ConvertGroup<Groups>(group, next);
     }
+    taken += groups * kGroup;
+    made = static_cast<size_t>(next - out);
   }
   while (taken < in.size() && made < room.size()) {
     unsigned char byte = bytes[taken++];
@@ -163,7 +237,7 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
   return ConvertWith<PlainGroups>(in, room);
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 [[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in,
                                         std::span<unsigned char> room) {
   return ConvertWith<Sse2Groups>(in, room);
@@ -181,38 +255,17 @@ std::string DefaultOutputName(std::string_view input_name) {
   return std::string(input_name.substr(0, input_name.find('.'))) + ".CRS";
 }
 
-bool KernelRuns(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::kPlain:
-      return true;
-#if defined(__SSE2__)
-    case Kernel::kSse2:
-      return true;
-    case Kernel::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#endif
-    default:
-      return false;
-  }
-}
-
-Kernel ChosenKernel() {
-  static const Kernel chosen = KernelRuns(Kernel::kAvx2)   ? Kernel::kAvx2
-                               : KernelRuns(Kernel::kSse2) ? Kernel::kSse2
-                                                           : Kernel::kPlain;
-  return chosen;
-}
-
 Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
-                       Kernel kernel) {
-#if defined(__SSE2__)
-  if (kernel == Kernel::kAvx2) return Avx2Convert(in, room);
-  if (kernel == Kernel::kSse2) return Sse2Convert(in, room);
+                       frame::SimdLevel level) {
+#if defined(__x86_64__)
+  if (level == frame::SimdLevel::kAvx2) return Avx2Convert(in, room);
+  if (level == frame::SimdLevel::kSse2) return Sse2Convert(in, room);
 #endif
   return PlainConvert(in, room);
 }
 
-void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output, Kernel kernel) {
+void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
+                  frame::SimdLevel level) {
   // The bytes are made in the write block itself; only a file that gathers
   // no block gets them through this stage.
   unsigned char staged[kStagedRoom];
@@ -220,7 +273,7 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
     std::span<unsigned char> room = frame::WriteRoom(output);
     bool staging = room.empty();
     if (staging) room = staged;
-    Conversion done = ConvertInto(bytes, room, kernel);
+    Conversion done = ConvertInto(bytes, room, level);
     if (staging) {
       frame::WriteBytes(output, staged, done.made);
     } else {
@@ -232,9 +285,9 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
   }
 }
 
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel) {
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, frame::SimdLevel level) {
   frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
-    ConvertBytes(bytes, output, kernel);
+    ConvertBytes(bytes, output, level);
     frame::CheckIo();
   });
 }

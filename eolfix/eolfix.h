@@ -7,22 +7,12 @@
 #include <string_view>
 
 #include "frame/byte_file.h"
+#include "frame/simd_level.h"
 
 namespace eolfix {
 
 // The input name cut before its first "." (wherever it stands), plus ".CRS".
 std::string DefaultOutputName(std::string_view input_name);
-
-// The ways of finding the line ends of a 32-byte group: one AVX2 compare,
-// two SSE2 halves, or byte by byte. Every kernel gives the same bytes.
-enum class Kernel { kPlain, kSse2, kAvx2 };
-
-// Whether this machine can run `kernel`.
-bool KernelRuns(Kernel kernel);
-
-// The fastest kernel that this machine runs; the conversion uses it unless a
-// caller names another.
-Kernel ChosenKernel();
 
 // What one ConvertInto call did.
 struct Conversion {
@@ -34,19 +24,22 @@ struct Conversion {
 // Converts `in` into `room`, every CR dropped and every LF as CR LF, until
 // the input is used up or the room is full: while input is left, the room is
 // filled to its last byte. Writes nothing outside the room and reads nothing
-// outside `in`. `kernel` must run on this machine.
+// outside `in`. The kernel of every level gives the same bytes: it finds the
+// line ends of a 32-byte group with one AVX2 compare, two SSE2 halves, or
+// byte by byte. `level` must be one that the machine runs.
 Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
-                       Kernel kernel);
+                       frame::SimdLevel level);
 
 // Writes `bytes` to `output` with every CR dropped and every LF as CR LF,
 // as WriteByte would byte by byte, up to the first failure. The bytes are
 // made in the output's write block, which goes out whole whenever it fills.
 void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
-                  Kernel kernel = ChosenKernel());
+                  frame::SimdLevel level = frame::MachineLevel());
 
 // Reads `input` to its end and writes it converted to `output`, with the
 // failure stop on any failure.
-void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, Kernel kernel = ChosenKernel());
+void CopyConverted(frame::ByteFile& input, frame::ByteFile& output,
+                   frame::SimdLevel level = frame::MachineLevel());
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

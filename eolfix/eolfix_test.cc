@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace eolfix {
 namespace {
 
+using frame::SimdLevel;
 using testing_support::ReadFile;
 using testing_support::ScopedTempDir;
 
@@ -34,23 +36,23 @@ TEST(DefaultOutputNameTest, DefaultOutputNameCutsAtTheFirstDotAnywhere) {
   }
 }
 
-const char* KernelName(Kernel kernel) {
+const char* KernelName(SimdLevel kernel) {
   switch (kernel) {
-    case Kernel::kPlain:
+    case SimdLevel::kPlain:
       return "plain";
-    case Kernel::kSse2:
+    case SimdLevel::kSse2:
       return "SSE2";
-    case Kernel::kAvx2:
+    case SimdLevel::kAvx2:
       return "AVX2";
   }
   return "?";
 }
 
 // Every kernel this machine runs; each test goes through all of them.
-std::vector<Kernel> RunningKernels() {
-  std::vector<Kernel> kernels;
-  for (Kernel kernel : {Kernel::kPlain, Kernel::kSse2, Kernel::kAvx2}) {
-    if (KernelRuns(kernel)) kernels.push_back(kernel);
+std::vector<SimdLevel> RunningKernels() {
+  std::vector<SimdLevel> kernels;
+  for (SimdLevel kernel : {SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2}) {
+    if (frame::MachineRuns(kernel)) kernels.push_back(kernel);
   }
   return kernels;
 }
@@ -61,6 +63,7 @@ std::vector<unsigned char> Bytes(const std::string& text) {
 
 // The inputs on which the kernels' paths part: long stretches without line
 // ends, one LF per group, several, CRs alone and before LFs, runs of LFs,
+// CR LF pairs alone, with one LF or CR among them and split across groups,
 // and bytes that differ from CR or LF in one bit only.
 struct Shape {
   const char* name;
@@ -93,6 +96,32 @@ std::vector<Shape> Shapes() {
   std::string lf_runs;
   for (size_t run = 1; run <= 70; ++run) lf_runs += std::string(run, '\n') + "z";
   shapes.push_back({"runs of LF", lf_runs});
+  auto repeated = [](const std::string& unit, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  shapes.push_back({"CR LF pairs only", repeated("\r\n", 1500)});
+  // Every group begins with the LF of a pair and ends with the next CR.
+  shapes.push_back({"LF CR pairs only", repeated("\n\r", 1500)});
+  shapes.push_back({"CR CR LF", repeated("\r\r\n", 1000)});
+  std::string one_lone_lf;
+  std::string one_lone_cr;
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t pairs = 0; pairs <= 15; ++pairs) {
+      // 32 bytes each: at phase 0, one group with the lone byte at every place.
+      one_lone_lf += repeated("\r\n", pairs) + "\n" + repeated("\r\n", 15 - pairs) + "z";
+      one_lone_cr += repeated("\r\n", pairs) + "\r" + repeated("\r\n", 15 - pairs) + "z";
+    }
+  }
+  shapes.push_back({"CR LF pairs and one lone LF per group", one_lone_lf});
+  shapes.push_back({"CR LF pairs and one lone CR per group", one_lone_cr});
+  shapes.push_back({"CR at the end of every group, its LF in the next",
+                    repeated("\n" + std::string(30, 'c') + "\r", 100)});
+  std::string stray;
+  const std::string kStrayTokens[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r", "\n", "word "};
+  while (stray.size() < 6000) stray += kStrayTokens[random() % std::size(kStrayTokens)];
+  shapes.push_back({"CR LF with stray CRs and LFs", stray});
   shapes.push_back({"LF only", std::string(3000, '\n')});
   shapes.push_back({"CR only", std::string(3000, '\r')});
   shapes.push_back({"no line ends", pick("q", 3000)});
@@ -105,24 +134,11 @@ std::vector<Shape> Shapes() {
   return shapes;
 }
 
-TEST(KernelTest, TheChosenKernelIsTheFastestThatRuns) {
-  EXPECT_TRUE(KernelRuns(Kernel::kPlain));
-  EXPECT_TRUE(KernelRuns(ChosenKernel()));
-  Kernel best = KernelRuns(Kernel::kAvx2)   ? Kernel::kAvx2
-                : KernelRuns(Kernel::kSse2) ? Kernel::kSse2
-                                            : Kernel::kPlain;
-  EXPECT_EQ(ChosenKernel(), best);
-#if defined(__x86_64__)
-  EXPECT_TRUE(KernelRuns(Kernel::kSse2)) << "every x86-64 machine has SSE2";
-  if (!KernelRuns(Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 here: its path is not tested";
-#endif
-}
-
 // The input in one call with room for all of it, at every length up to
 // several groups and every mix of line ends.
 TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
   std::mt19937 random(17);
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (size_t length = 0; length < 200; ++length) {
       for (int mix = 0; mix < 8; ++mix) {
         // From no line ends at all to nothing but line ends.
@@ -146,18 +162,59 @@ TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
   }
 }
 
-// Rooms of every size from 1 byte to past three groups, as the end of a
+// Every shape shifted against the groups by 0 to 31 bytes, in one call with
+// room for all of it.
+TEST(ConvertIntoTest, MatchesThePlainConversionOnEveryShapeAtEveryPhase) {
+  for (SimdLevel kernel : RunningKernels()) {
+    for (const Shape& shape : Shapes()) {
+      for (size_t phase = 0; phase < 32; ++phase) {
+        std::string input = std::string(phase, 'p') + shape.text.substr(0, 1200);
+        std::vector<unsigned char> in = Bytes(input);
+        std::vector<unsigned char> room(2 * input.size());
+        Conversion done = ConvertInto(in, room, kernel);
+        EXPECT_EQ(done.taken, input.size());
+        EXPECT_EQ(std::string(room.begin(), room.begin() + done.made),
+                  plain_models::Converted(input))
+            << KernelName(kernel) << ", " << shape.name << ", phase " << phase;
+      }
+    }
+  }
+}
+
+// The input handed over in two calls cut anywhere, as reads hand it over:
+// a CR that ends one call and the LF that starts the next, too.
+TEST(ConvertIntoTest, MatchesThePlainConversionWhereverTheInputIsCut) {
+  for (SimdLevel kernel : RunningKernels()) {
+    for (const Shape& shape : Shapes()) {
+      std::string input = shape.text.substr(0, 300);
+      for (size_t cut = 0; cut <= input.size(); ++cut) {
+        std::string made;
+        for (const std::string& piece : {input.substr(0, cut), input.substr(cut)}) {
+          std::vector<unsigned char> in = Bytes(piece);
+          std::vector<unsigned char> room(2 * piece.size());
+          Conversion done = ConvertInto(in, room, kernel);
+          EXPECT_EQ(done.taken, piece.size());
+          made.append(room.begin(), room.begin() + done.made);
+        }
+        EXPECT_EQ(made, plain_models::Converted(input))
+            << KernelName(kernel) << ", " << shape.name << ", cut " << cut;
+      }
+    }
+  }
+}
+
+// Rooms of every size from 1 byte to past six groups, as the end of a
 // write block leaves them: each call fills its room to the last byte while
 // input is left, and writes nothing past it.
 TEST(ConvertIntoTest, FillsEveryRoomToItsLastByteAndNoFurther) {
   constexpr unsigned char kGuard = 0xA5;
   constexpr size_t kGuardSize = 128;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (const Shape& shape : Shapes()) {
       std::string input = shape.text.substr(0, 1500);
       std::vector<unsigned char> in = Bytes(input);
       std::string expected = plain_models::Converted(input);
-      for (size_t room_size = 1; room_size <= 100; ++room_size) {
+      for (size_t room_size = 1; room_size <= 200; ++room_size) {
         std::string made;
         std::span<const unsigned char> rest(in);
         bool whole = true;
@@ -219,7 +276,7 @@ TEST_F(ConvertBytesTest, FillsEveryBlockWholeWhereverItsEndFalls) {
     lines += std::string(random() % 70, 'w') + (random() % 3 == 0 ? "\r\n" : "\n");
   }
   const std::string kContents[] = {std::string(2 * kBlock + 65, '\n'), lines};
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     for (const std::string& content : kContents) {
       for (size_t lead : kLeads) {
         for (size_t length : kLengths) {
@@ -260,7 +317,7 @@ ssize_t CapturingWrite(int fd, const void* buffer, size_t count) {
 TEST_F(ConvertBytesTest, WritesToAFileThatGathersNoBlock) {
   frame::g_system_calls.write = CapturingWrite;
   std::string input = "a" + std::string(5000, '\n') + Shapes()[0].text;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     g_standard_output.clear();
     frame::ByteFile output;
     frame::BindName(output, "");
@@ -284,7 +341,7 @@ ssize_t ShortWrite(int fd, const void* buffer, size_t count) {
 TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
   frame::g_system_calls.write = ShortWrite;
   std::string input = std::string(frame::kFileBlockSize - 1, 'a') + "\n" + Shapes()[0].text;
-  for (Kernel kernel : RunningKernels()) {
+  for (SimdLevel kernel : RunningKernels()) {
     g_write_sizes.clear();
     frame::PendingError = 0;
     frame::ByteFile output;
@@ -293,7 +350,8 @@ TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
     ConvertBytes(Bytes(input), output, kernel);
     EXPECT_EQ(frame::PendingError, 101) << KernelName(kernel);
     frame::CloseFile(output);
-    EXPECT_EQ(g_write_sizes, (std::vector<size_t>{frame::kFileBlockSize, 10})) << KernelName(kernel);
+    EXPECT_EQ(g_write_sizes, (std::vector<size_t>{frame::kFileBlockSize, 10}))
+        << KernelName(kernel);
     EXPECT_EQ(ReadFile(dir_.File("out")),
               plain_models::Converted(input).substr(0, frame::kFileBlockSize - 10))
         << KernelName(kernel);

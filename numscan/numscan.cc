@@ -156,7 +156,7 @@ StepFound FindStepSse2(const unsigned char* bytes, size_t size, size_t base,
 }
 #endif
 
-// Indexed by SearchKernel, then by the pattern's length less 1.
+// Indexed by frame::SimdLevel, then by the pattern's length less 1.
 constexpr StepFinder kStepFinders[][kMaxLength] = {
     {FindStepPlain<1>, FindStepPlain<2>, FindStepPlain<3>, FindStepPlain<4>},
 #if defined(__x86_64__)
@@ -178,33 +178,8 @@ Pattern SearchPattern(int32_t number, int length, bool reversed) {
   return pattern;
 }
 
-bool CanRun(SearchKernel kernel) {
-  switch (kernel) {
-    case SearchKernel::kPlain:
-      return true;
-#if defined(__x86_64__)
-    case SearchKernel::kSse2:
-      return true;
-    case SearchKernel::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#endif
-    default:
-      return false;
-  }
-}
-
-SearchKernel FastestKernel() {
-  static const SearchKernel kFastest = [] {
-    for (SearchKernel kernel : {SearchKernel::kAvx2, SearchKernel::kSse2}) {
-      if (CanRun(kernel)) return kernel;
-    }
-    return SearchKernel::kPlain;
-  }();
-  return kFastest;
-}
-
 void FindOccurrences(Tail& tail, std::span<const unsigned char> bytes, const Pattern& pattern,
-                     SearchKernel kernel, OccurrenceSink sink) {
+                     frame::SimdLevel level, OccurrenceSink sink) {
   const size_t length = pattern.size();
   if (length == 0) return;
   // Occurrences that begin in the tail, looked for in tail + first bytes;
@@ -217,7 +192,7 @@ void FindOccurrences(Tail& tail, std::span<const unsigned char> bytes, const Pat
   TestEachStart({joined, joined_size}, 0, pattern, -static_cast<int64_t>(tail.size_), sink);
   // Occurrences wholly within the bytes.
   size_t untested =
-      ReportSteps(kStepFinders[static_cast<size_t>(kernel)][length - 1], bytes, pattern, sink);
+      ReportSteps(kStepFinders[static_cast<size_t>(level)][length - 1], bytes, pattern, sink);
   TestEachStart(bytes, untested, pattern, 0, sink);
   // The new tail: the last length - 1 bytes of tail + bytes.
   const size_t keep = length - 1;
@@ -238,11 +213,11 @@ void WritePosition(int64_t position) {
   frame::WriteText(text.view());
 }
 
-void ListPositions(frame::ByteFile& input, const Pattern& pattern, SearchKernel kernel) {
+void ListPositions(frame::ByteFile& input, const Pattern& pattern, frame::SimdLevel level) {
   Tail tail;
   int64_t position = 0;  // of the next byte read
   auto scan = [&](std::span<const unsigned char> bytes) {
-    ForEachOccurrence(tail, bytes, pattern, kernel, [&](int64_t offset) {
+    ForEachOccurrence(tail, bytes, pattern, level, [&](int64_t offset) {
       WritePosition(position + offset);
       frame::EndWrite();
       frame::CheckIo();

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "frame/byte_file.h"
+#include "frame/simd_level.h"
 
 namespace numscan {
 
@@ -40,30 +41,22 @@ struct OccurrenceSink {
   void* context;
 };
 
-// The ways to search a block, all finding the same occurrences in a time
-// that does not depend on the bytes: kAvx2 and kSse2 compare 32 or 16 bytes
-// per instruction; kPlain one at a time, and runs on every processor.
-enum class SearchKernel { kPlain, kSse2, kAvx2 };
-
-// Whether this processor runs `kernel`.
-bool CanRun(SearchKernel kernel);
-
-// The fastest kernel this processor runs; asked of the processor once.
-SearchKernel FastestKernel();
-
 // Calls sink.found(offset) for every occurrence of `pattern` that ends within
 // `bytes`, in increasing order, overlapping ones included; offset counts from
 // bytes[0] and is negative for an occurrence that begins in `tail`, the bytes
 // read just before. Then makes `tail` end with `bytes`. An empty pattern has
-// no occurrences. `kernel` must be one that CanRun accepts.
+// no occurrences. The search kernel of every level finds the same
+// occurrences in a time that does not depend on the bytes: AVX2 and SSE2
+// compare 32 or 16 bytes per instruction, the plain one byte at a time.
+// `level` must be one that the machine runs.
 void FindOccurrences(Tail& tail, std::span<const unsigned char> bytes, const Pattern& pattern,
-                     SearchKernel kernel, OccurrenceSink sink);
+                     frame::SimdLevel level, OccurrenceSink sink);
 
 // The last bytes read, as many as an occurrence can reach back: up to one
 // fewer than the pattern has. Starts empty; only FindOccurrences changes it.
 class Tail {
-  friend void FindOccurrences(Tail&, std::span<const unsigned char>, const Pattern&, SearchKernel,
-                              OccurrenceSink);
+  friend void FindOccurrences(Tail&, std::span<const unsigned char>, const Pattern&,
+                              frame::SimdLevel, OccurrenceSink);
   unsigned char bytes_[kMaxLength - 1] = {};
   uint8_t size_ = 0;
 };
@@ -71,9 +64,9 @@ class Tail {
 // FindOccurrences with found(offset) called for each occurrence.
 template <typename Found>
 void ForEachOccurrence(Tail& tail, std::span<const unsigned char> bytes, const Pattern& pattern,
-                       SearchKernel kernel, Found found) {
+                       frame::SimdLevel level, Found found) {
   auto call = [](void* context, int64_t offset) { (*static_cast<Found*>(context))(offset); };
-  FindOccurrences(tail, bytes, pattern, kernel, {call, &found});
+  FindOccurrences(tail, bytes, pattern, level, {call, &found});
 }
 
 // Writes `position` on ConsoleText right-aligned in 10 columns (more when it
@@ -85,7 +78,7 @@ void WritePosition(int64_t position);
 // WritePosition, each in a write group of its own; the failure stop on any
 // failure.
 void ListPositions(frame::ByteFile& input, const Pattern& pattern,
-                   SearchKernel kernel = FastestKernel());
+                   frame::SimdLevel level = frame::MachineLevel());
 
 // The whole tool on the frame's arguments and console; does not return.
 [[noreturn]] void Run();

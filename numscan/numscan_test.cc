@@ -40,7 +40,7 @@ std::vector<int64_t> PlainSearch(const Bytes& data, const Bytes& pattern) {
 // of exactly its size, so that the sanitizers catch a read past a piece's
 // end. Offsets count from the start of `data`.
 std::vector<int64_t> SearchInPieces(const Bytes& data, const std::vector<size_t>& cuts,
-                                    const Bytes& pattern, SearchKernel kernel) {
+                                    const Bytes& pattern, frame::SimdLevel kernel) {
   std::vector<int64_t> found;
   Tail tail;
   Pattern wanted = PatternOf(pattern);
@@ -72,21 +72,21 @@ Bytes RandomBytes(size_t size, std::mt19937& random, unsigned alphabet = 256) {
 }
 
 // Every test runs once per kernel; one this processor lacks is skipped.
-class BlockSearchTest : public ::testing::TestWithParam<SearchKernel> {
+class BlockSearchTest : public ::testing::TestWithParam<frame::SimdLevel> {
  protected:
   void SetUp() override {
-    if (!CanRun(GetParam())) GTEST_SKIP() << "this processor does not run the kernel";
+    if (!frame::MachineRuns(GetParam())) GTEST_SKIP() << "this processor does not run the kernel";
   }
 };
 
-std::string KernelName(const ::testing::TestParamInfo<SearchKernel>& info) {
+std::string KernelName(const ::testing::TestParamInfo<frame::SimdLevel>& info) {
   const char* const kNames[] = {"Plain", "Sse2", "Avx2"};
   return kNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BlockSearchTest,
-                         ::testing::Values(SearchKernel::kPlain, SearchKernel::kSse2,
-                                           SearchKernel::kAvx2),
+                         ::testing::Values(frame::SimdLevel::kPlain, frame::SimdLevel::kSse2,
+                                           frame::SimdLevel::kAvx2),
                          KernelName);
 
 TEST_P(BlockSearchTest, MatchesThePlainSearchWhereverThePiecesBreak) {
@@ -136,7 +136,8 @@ TEST_P(BlockSearchTest, LargeInputsOfEveryShapeMatchThePlainSearch) {
     byte = random() % 10 < 6 ? 0 : static_cast<unsigned char>(random());
   }
   for (int i = 0; i < 100; ++i) {  // the 4-byte pattern would hardly occur by chance
-    std::copy_n(Bytes{0x00, 0x12, 0x34, 0x56}.begin(), 4, mostly_zeros.begin() + random() % (kSize - 3));
+    std::copy_n(Bytes{0x00, 0x12, 0x34, 0x56}.begin(), 4,
+                mostly_zeros.begin() + random() % (kSize - 3));
   }
   Bytes many_hits = uniform;
   for (size_t at = 1000; at + 4 <= kSize; at += 1024) {
@@ -209,8 +210,8 @@ TEST_P(BlockSearchTest, ListPositionsListsWhatThePlainModelLists) {
       ListPositions(input, PatternOf(pattern), GetParam());
       frame::CloseFile(input);
     });
-    std::string expected = plain_models::PositionList(
-        content, std::string(pattern.begin(), pattern.end()));
+    std::string expected =
+        plain_models::PositionList(content, std::string(pattern.begin(), pattern.end()));
     expected.resize(expected.size() - 2);  // the tool's final line end is not ListPositions'
     EXPECT_EQ(listed, expected) << "pattern of " << pattern.size();
   }
@@ -300,14 +301,6 @@ TEST(SearchPatternTest, TakesTheLowBytesInEitherOrder) {
     EXPECT_EQ(Bytes(made.view().begin(), made.view().end()), c.bytes)
         << c.number << " " << c.length << (c.reversed ? " reversed" : "");
   }
-}
-
-TEST(FastestKernelTest, IsOneThisProcessorRuns) {
-  EXPECT_TRUE(CanRun(FastestKernel()));
-#if defined(__x86_64__)
-  EXPECT_NE(FastestKernel(), SearchKernel::kPlain);
-  EXPECT_EQ(FastestKernel() == SearchKernel::kAvx2, CanRun(SearchKernel::kAvx2));
-#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/byte_file.h"
+#include "frame/simd_level.h"
 #include "numscan/numscan.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/plain_models.h"
@@ -16,7 +17,7 @@ namespace {
 struct Search {
   frame::ByteFile* input;
   numscan::Pattern pattern;
-  numscan::SearchKernel kernel;
+  frame::SimdLevel kernel;
 };
 
 void ListAll(void* context) {
@@ -38,7 +39,7 @@ numscan::Pattern PatternOf(const std::string& bytes) {
 // in pieces of `piece_size`, then `piece_size` + 1, ... bytes, so that the
 // piece ends fall at every phase of the kernels' groups.
 std::string ListInPieces(const std::string& content, const numscan::Pattern& pattern,
-                         numscan::SearchKernel kernel, size_t piece_size) {
+                         frame::SimdLevel kernel, size_t piece_size) {
   std::string list;
   numscan::Tail tail;
   size_t start = 0;
@@ -47,8 +48,8 @@ std::string ListInPieces(const std::string& content, const numscan::Pattern& pat
     // A copy of exactly the piece, so that the sanitizers see a read past it.
     std::string piece = content.substr(start, end - start);
     numscan::ForEachOccurrence(
-        tail, {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()}, pattern,
-        kernel, [&](int64_t offset) {
+        tail, {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()}, pattern, kernel,
+        [&](int64_t offset) {
           std::string digits = std::to_string(static_cast<int64_t>(start) + offset);
           list += std::string(digits.size() < 10 ? 10 - digits.size() : 0, ' ') + digits;
         });
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   numscan::Pattern pattern = PatternOf(pattern_bytes);
   std::string expected = plain_models::PositionList(content, pattern_bytes);
 
-  for (numscan::SearchKernel kernel : {numscan::SearchKernel::kPlain, numscan::SearchKernel::kSse2,
-                                       numscan::SearchKernel::kAvx2}) {
-    if (!numscan::CanRun(kernel)) continue;
+  for (frame::SimdLevel kernel :
+       {frame::SimdLevel::kPlain, frame::SimdLevel::kSse2, frame::SimdLevel::kAvx2}) {
+    if (!frame::MachineRuns(kernel)) continue;
     fuzz_support::Require(ListInPieces(content, pattern, kernel, piece_size) == expected,
                           "the positions found piece by piece are those of a plain search");
     frame::ByteFile input;
