@@ -252,6 +252,10 @@ class ConvertBytesTest : public ::testing::Test {
     frame::PendingError = 0;
     g_write_sizes.clear();
     frame::g_system_calls.write = RecordingWrite;
+    // No writer thread: each full block is written as it is handed on, where
+    // the recording sees it.
+    frame::g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                              void*) { return EAGAIN; };
   }
   void TearDown() override {
     frame::g_system_calls = frame::RealSystemCalls();

@@ -266,24 +266,22 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
     stream.write_held += piece;
     bytes += piece;
     count -= piece;
-    if (stream.write_held == stream.write_capacity) WriteHeld(file, true);
+    if (stream.write_held == stream.write_capacity) PassBlock(stream);
     // A full block that a stop left unwritten takes nothing more.
-    if (HoldsUnwritten(stream) && stream.write_held == stream.write_capacity) return;
+    if (stream.write_held == stream.write_capacity) return;
   }
 }
 
 std::span<unsigned char> WriteRoom(ByteFile& file) {
   Stream& stream = *file.stream;
-  if (PendingError != 0 || (HoldsUnwritten(stream) && stream.write_held == stream.write_capacity)) {
-    return {};
-  }
+  if (PendingError != 0 || stream.write_held == stream.write_capacity) return {};
   return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
 }
 
 void CommitWritten(ByteFile& file, size_t count) {
   Stream& stream = *file.stream;
   stream.write_held += count;
-  if (stream.write_held == stream.write_capacity) WriteHeld(file, true);
+  if (stream.write_held == stream.write_capacity) PassBlock(stream);
 }
 
 void CloseFile(ByteFile& file) {

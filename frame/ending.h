@@ -3,25 +3,16 @@
 
 #include <cstdint>
 
+#include "frame/call_site.h"
 #include "frame/pending_error.h"
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
 
 // How a tool ends: CheckIo, the decisions on stops and breaks, the bounded
 // time of the last writes after a stop, and the one ending sequence.
-
-// Where a call stands in the source, filled in by the compiler when Here()
-// is a default argument: the caller's file and line.
-struct CallSite {
-  static constexpr CallSite Here(const char* file = __builtin_FILE(),
-                                 unsigned line = __builtin_LINE()) {
-    return {file, line};
-  }
-  const char* file;
-  unsigned line;
-};
 
 // The place of a CheckIo call site, as the failure report shows it: a number
 // of the source file, and the line. Call CheckIo at most once per line.
@@ -70,11 +61,14 @@ bool WritesCut();
 
 // Returns only when no stop is to be acted on and no failure is pending;
 // otherwise ends the tool, a failure by the failure stop with this call
-// site's location. A stop comes first: a write that the signal cut short is
-// the user's stop, not a failure.
+// site's location, or with that of the check after the write that failed
+// when a writer thread found the failure later (frame/stream.h). A stop
+// comes first: a write that the signal cut short is the user's stop, not a
+// failure.
 inline void CheckIo(CallSite site = CallSite::Here()) {
+  if (g_block_wants_site) GiveSite(site);
   if (g_process.stop != kNoStop) ActOnStop();
-  if (PendingError != 0) StopWithFailure(LocationOf(site));
+  if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
 }
 
 }  // namespace frame

@@ -1,15 +1,48 @@
 #include "frame/stream.h"
 
 #include <errno.h>
+#include <sys/eventfd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 
 #include "frame/pending_error.h"
 
 namespace frame {
 
+// The blocks handed to a writer wait in a ring, the first being written;
+// with the one the tool fills, a stream writing whole blocks holds at most
+// kRingBlocks + 1 of them.
+constexpr size_t kRingBlocks = 3;
+
+struct Writer {
+  pthread_t thread;
+  int fd = -1;
+  // The writer adds to it after each block, so that the tool waits in a
+  // poll, which a signal interrupts, and not on the condition.
+  int wakeup = -1;
+  std::mutex lock;
+  std::condition_variable work;
+  // Slot i holds a block of sizes[i] bytes while queued, a free block (or
+  // none) otherwise; only the writer touches queued slots, and only the
+  // tool the others.
+  AlignedBlock blocks[kRingBlocks];
+  size_t sizes[kRingBlocks] = {};
+  CallSite sites[kRingBlocks] = {};
+  bool site_wanted[kRingBlocks] = {};
+  // Guarded by `lock`.
+  size_t first = 0;
+  size_t queued = 0;
+  bool failed = false;  // a block was not written whole: the rest are dropped
+  int error = 0;        // its call's errno; 0 when a call took nothing
+  size_t failed_slot = 0;
+  bool quit = false;
+};
+
 Stream g_no_stream;
+bool g_block_wants_site = false;
 
 namespace {
 
@@ -19,8 +52,123 @@ constexpr size_t kPageSize = 4096;
 // handles and a terminal.
 Stream g_streams[8];
 
+// The site of the check after the failed block's hand-over, when known.
+CallSite g_failure_site = {nullptr, 0};
+
+// Every signal is blocked in the writer: stops, breaks and the job control
+// are the tool's, on its own thread.
+void* RunWriter(void* argument) {
+  Writer& writer = *static_cast<Writer*>(argument);
+  std::unique_lock<std::mutex> held(writer.lock);
+  for (;;) {
+    writer.work.wait(held, [&] { return writer.queued > 0 || writer.quit; });
+    if (writer.queued == 0) return nullptr;
+    size_t slot = writer.first;
+    held.unlock();
+    const unsigned char* bytes = writer.blocks[slot].data();
+    size_t size = writer.sizes[slot];
+    size_t taken = 0;
+    int error = 0;
+    while (taken < size) {
+      ssize_t written = g_system_calls.write(writer.fd, bytes + taken, size - taken);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        error = written < 0 ? errno : 0;
+        break;
+      }
+      taken += static_cast<size_t>(written);
+    }
+    held.lock();
+    if (taken < size) {
+      writer.failed = true;
+      writer.error = error;
+      writer.failed_slot = slot;
+      writer.queued = 0;
+    } else {
+      writer.first = (writer.first + 1) % kRingBlocks;
+      --writer.queued;
+    }
+    g_system_calls.eventfd_write(writer.wakeup, 1);
+  }
+}
+
+// A writer for `stream`, or null when no thread can be had.
+Writer* StartWriter(Stream& stream) {
+  Writer* writer = new Writer;
+  writer->fd = stream.fd;
+  writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  SysSigprocmask(SIG_SETMASK, &all, &before);
+  bool started = writer->wakeup >= 0 &&
+                 g_system_calls.pthread_create(&writer->thread, nullptr, RunWriter, writer) == 0;
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
+  if (started) return writer;
+  if (writer->wakeup >= 0) SysClose(writer->wakeup);
+  delete writer;
+  return nullptr;
+}
+
+void StopWriter(Stream& stream) {
+  Writer* writer = stream.writer;
+  if (writer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> held(writer->lock);
+    writer->quit = true;
+  }
+  writer->work.notify_one();
+  g_system_calls.pthread_join(writer->thread, nullptr);
+  SysClose(writer->wakeup);
+  delete writer;
+  stream.writer = nullptr;
+}
+
+// Waits until the writer has at most `most` blocks queued, or has failed;
+// false when a stop gave the wait up.
+bool WaitForWriter(Writer& writer, size_t most) {
+  for (;;) {
+    // A stop also ends a wait that would not have to wait.
+    if (GivesUpWaiting(Transfer::kWriting)) return false;
+    {
+      std::lock_guard<std::mutex> held(writer.lock);
+      if (writer.queued <= most || writer.failed) return true;
+    }
+    pollfd woken = {writer.wakeup, POLLIN, 0};
+    if (SysPoll(&woken, 1, -1, Transfer::kWriting) < 0 && errno == EINTR) return false;
+    eventfd_t count;
+    g_system_calls.eventfd_read(writer.wakeup, &count);
+  }
+}
+
+// Takes the failure that the writer found, if any: stored when `report`,
+// with the site it belongs to; the bytes the stream holds are dropped.
+// Gives the errno of the failed call (ENOSPC for one that took nothing), or 0.
+int TakeFailure(Stream& stream, bool report) {
+  Writer& writer = *stream.writer;
+  std::lock_guard<std::mutex> held(writer.lock);
+  if (!writer.failed) return 0;
+  writer.failed = false;
+  int error = writer.error != 0 ? writer.error : ENOSPC;
+  if (report) {
+    PendingError = writer.error != 0 ? ErrorNumberOf(writer.error) : 101;
+    bool known = !writer.site_wanted[writer.failed_slot];
+    g_failure_site = known ? writer.sites[writer.failed_slot] : CallSite{nullptr, 0};
+  }
+  stream.write_from = stream.write_held = 0;
+  return error;
+}
+
+// Waits until the writer has written every block it was given: {0, 0}, or
+// {0, EINTR} when a stop gave the wait up, or the failure it found.
+Written Drain(Stream& stream, bool report) {
+  if (!WaitForWriter(*stream.writer, 0)) return {0, EINTR};
+  return {0, TakeFailure(stream, report)};
+}
+
 // Back to the state of a stream that nothing uses.
 void Empty(Stream& stream) {
+  StopWriter(stream);
   stream.files = stream.readers = 0;
   stream.block.Release();
   stream.reads_ahead = false;
@@ -95,8 +243,70 @@ long FetchBlock(Stream& stream) {
   return count;
 }
 
+void PassBlock(Stream& stream) {
+  if (stream.writer == nullptr) stream.writer = StartWriter(stream);
+  Writer* writer = stream.writer;
+  if (writer == nullptr) {
+    SendThrough(stream, nullptr, 0, true);
+    return;
+  }
+  if (!WaitForWriter(*writer, kRingBlocks - 1)) return;
+  if (TakeFailure(stream, true) != 0) return;
+  size_t slot;
+  {
+    std::lock_guard<std::mutex> held(writer->lock);
+    slot = (writer->first + writer->queued) % kRingBlocks;
+  }
+  AlignedBlock& free = writer->blocks[slot];
+  free.Allocate(stream.block.size());
+  if (free.empty()) {
+    SendThrough(stream, nullptr, 0, true);
+    return;
+  }
+  AlignedBlock full;
+  full.Take(stream.block);
+  stream.block.Take(free);
+  free.Take(full);
+  writer->sizes[slot] = stream.write_held;
+  writer->site_wanted[slot] = true;
+  g_block_wants_site = true;
+  stream.write_from = stream.write_held = 0;
+  {
+    std::lock_guard<std::mutex> held(writer->lock);
+    ++writer->queued;
+  }
+  writer->work.notify_one();
+}
+
+bool HoldsUnwritten(const Stream& stream) {
+  if (stream.write_from < stream.write_held) return true;
+  if (stream.writer == nullptr) return false;
+  std::lock_guard<std::mutex> held(stream.writer->lock);
+  return stream.writer->queued > 0;
+}
+
+void GiveSite(const CallSite& site) {
+  g_block_wants_site = false;
+  for (Stream& stream : g_streams) {
+    if (stream.writer == nullptr) continue;
+    for (size_t slot = 0; slot < kRingBlocks; ++slot) {
+      if (!stream.writer->site_wanted[slot]) continue;
+      stream.writer->sites[slot] = site;
+      stream.writer->site_wanted[slot] = false;
+    }
+  }
+}
+
+CallSite FailureSite(const CallSite& here) {
+  return g_failure_site.file != nullptr ? g_failure_site : here;
+}
+
 Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report) {
-  if (HoldsUnwritten(stream)) {
+  if (stream.writer != nullptr) {
+    Written drained = Drain(stream, report);
+    if (drained.error != 0) return drained;
+  }
+  if (stream.write_from < stream.write_held) {
     size_t unwritten = stream.write_held - stream.write_from;
     Written held = SysWrite(stream.fd, stream.block.data() + stream.write_from, unwritten);
     stream.write_from += held.taken;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/call_site.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -34,6 +35,10 @@ class AlignedBlock {
   size_t size_ = 0;
 };
 
+// A thread that writes the whole blocks of one stream while the tool goes
+// on making the next ones (frame/stream.cc).
+struct Writer;
+
 // The one record of a descriptor that the tool reads or writes: every file
 // open on the descriptor, and the console text written to it, go through it,
 // so that its bytes keep their order. A stream is read or written, never both.
@@ -56,6 +61,9 @@ struct Stream {
   size_t write_from = 0;
   size_t write_held = 0;
   size_t write_capacity = 0;
+  // Writing whole blocks: the stream's writer thread, made at its first
+  // full block; null while there is none.
+  Writer* writer = nullptr;
 };
 
 // The stream of a file that is not open: it holds nothing and has no room.
@@ -77,21 +85,39 @@ void LeaveStream(Stream& stream, bool reading);
 // read up).
 long FetchBlock(Stream& stream);
 
-// Writes out what `stream` holds, then `count` more bytes at once, and gives
-// what became of those (see Written). When a stop gives the write up, the
+// Writes out what `stream` holds, its writer's blocks first, then `count`
+// more bytes at once, and gives what became of those (see Written). When a stop gives the write up, the
 // unwritten held bytes stay held and the caller keeps the rest of its own.
 // A failure of the held bytes is stored in PendingError only when `report`:
 // the platform's error number, or 101 when the platform takes nothing more;
 // they are dropped then, and nothing more is written.
 Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report);
 
-// Whether `stream` still holds bytes that are not written.
-inline bool HoldsUnwritten(const Stream& stream) {
-  return stream.write_from < stream.write_held;
-}
+// Hands the stream's full block on: to its writer thread, which writes the
+// blocks it is given in order while the tool goes on, or at once where no
+// thread or no further block can be had. Waits while the writer has as many
+// blocks as it takes. A failure of an earlier block found now is stored in
+// PendingError as SendThrough stores one; the blocks after it are dropped.
+// When a stop gives the wait up, the block stays held.
+void PassBlock(Stream& stream);
 
-// Writes out the bytes that every stream holds, failures ignored; bytes
-// that a further stop gives up again stay held. The ending sequence calls this.
+// Whether `stream` still holds bytes that are not written, its writer's
+// blocks included.
+bool HoldsUnwritten(const Stream& stream);
+
+// A failure that a writer thread finds belongs to the CheckIo that followed
+// the hand-over of its block, as if the block had been written there. Set
+// while a block handed over waits for that site, which CheckIo then gives.
+extern bool g_block_wants_site;
+void GiveSite(const CallSite& site);
+
+// The site that the failure now pending belongs to: that of the check after
+// its block's hand-over, or `here`.
+CallSite FailureSite(const CallSite& here);
+
+// Writes out the bytes that every stream holds, its writer's blocks first,
+// failures ignored; bytes that a further stop gives up again stay held. The
+// ending sequence calls this.
 void WriteOutStreams();
 
 }  // namespace frame

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -89,6 +92,96 @@ TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
   EXPECT_FALSE(HoldsUnwritten(stream));
+  LeaveStream(stream, false);
+}
+
+// Writes of the writer thread go to a real file; the second block finds the
+// medium full after 100 bytes.
+std::atomic<int> g_blocks_written{0};
+ssize_t FullAtTheSecondBlock(int fd, const void* buffer, size_t count) {
+  int block = g_blocks_written++;
+  if (block == 1) return RealSystemCalls().write(fd, buffer, std::min<size_t>(count, 100));
+  if (block > 1) return 0;
+  return RealSystemCalls().write(fd, buffer, count);
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/stream_test.XXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+    g_blocks_written = 0;
+    PendingError = 0;
+  }
+  void TearDown() override {
+    g_system_calls = RealSystemCalls();
+    PendingError = 0;
+    close(fd_);
+  }
+  // Fills the stream's block with `byte` and hands it on.
+  static void PassFull(Stream& stream, char byte) {
+    std::memset(stream.block.data(), byte, stream.write_capacity);
+    stream.write_held = stream.write_capacity;
+    PassBlock(stream);
+  }
+  std::string Content() {
+    std::string content(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd_, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    return content;
+  }
+  Stream& Joined() {
+    Stream& stream = *StreamOf(fd_);
+    AlignedBlock block;
+    block.Allocate(kFileBlockSize);
+    JoinStream(stream, block, false, true);
+    return stream;
+  }
+  int fd_ = -1;
+};
+
+TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
+  Stream& stream = Joined();
+  for (char byte : {'a', 'b', 'c', 'd', 'e'}) PassFull(stream, byte);
+  EXPECT_NE(stream.writer, nullptr);
+  std::memcpy(stream.block.data(), "end", 3);
+  stream.write_held = 3;
+  SendThrough(stream, nullptr, 0, true);
+  EXPECT_EQ(PendingError, 0);
+  std::string expected;
+  for (char byte : {'a', 'b', 'c', 'd', 'e'}) expected += std::string(kFileBlockSize, byte);
+  EXPECT_TRUE(Content() == expected + "end") << Content().size();
+  LeaveStream(stream, false);
+  EXPECT_EQ(stream.writer, nullptr) << "the thread ends with the stream";
+}
+
+TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestIsDropped) {
+  g_system_calls.write = FullAtTheSecondBlock;
+  Stream& stream = Joined();
+  PassFull(stream, 'a');
+  GiveSite({"first.cc", 1});
+  PassFull(stream, 'b');
+  GiveSite({"second.cc", 2});
+  PassFull(stream, 'c');  // found failed here or at the close: never written
+  SendThrough(stream, nullptr, 0, true);
+  EXPECT_EQ(PendingError, 101);
+  CallSite site = FailureSite({"here.cc", 3});
+  EXPECT_STREQ(site.file, "second.cc") << "the check after the failed block's hand-over";
+  EXPECT_EQ(site.line, 2u);
+  EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
+  EXPECT_FALSE(HoldsUnwritten(stream));
+  LeaveStream(stream, false);
+}
+
+TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
+  g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                     void*) { return EAGAIN; };
+  Stream& stream = Joined();
+  PassFull(stream, 'a');
+  EXPECT_EQ(stream.writer, nullptr);
+  EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a'));
   LeaveStream(stream, false);
 }
 

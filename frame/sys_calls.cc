@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ constexpr SystemCalls kRealSystemCalls = {
     ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
     ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
-    std::aligned_alloc,
+    std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
+    ::pthread_join,
 };
 
 InterruptPolicy g_give_up = nullptr;
@@ -69,6 +71,8 @@ ssize_t SysRead(int fd, void* buffer, size_t count) {
 
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
+bool GivesUpWaiting(Transfer transfer) { return GivenUp(transfer, false); }
+
 Written SysWrite(int fd, const void* buffer, size_t count) {
   const char* bytes = static_cast<const char*>(buffer);
   Written done = {0, 0};
@@ -105,8 +109,8 @@ int SysStat(const char* path, struct stat* info) {
   return Repeating(Transfer::kReading, [&] { return g_system_calls.stat(path, info); });
 }
 
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms) {
-  return Repeating(Transfer::kReading, [&] { return g_system_calls.poll(fds, count, timeout_ms); });
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms, Transfer transfer) {
+  return Repeating(transfer, [&] { return g_system_calls.poll(fds, count, timeout_ms); });
 }
 
 off_t SysSeek(int fd, off_t offset, int origin) { return g_system_calls.lseek(fd, offset, origin); }

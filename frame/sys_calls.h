@@ -2,7 +2,9 @@
 #define FRAME_SYS_CALLS_H_
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -42,6 +44,12 @@ struct SystemCalls {
   int (*raise)(int signal_number);
   int (*setitimer)(int which, const itimerval* value, itimerval* old);
   void* (*aligned_alloc)(size_t alignment, size_t size);
+  int (*eventfd)(unsigned int initial, int flags);
+  int (*eventfd_read)(int fd, eventfd_t* value);
+  int (*eventfd_write)(int fd, eventfd_t value);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
+                        void* (*run)(void*), void* argument);
+  int (*pthread_join)(pthread_t thread, void** result);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -61,6 +69,10 @@ using InterruptPolicy = bool (*)(Transfer transfer, bool interrupted);
 // is always made again.
 void SetInterruptPolicy(InterruptPolicy give_up);
 
+// Whether the interrupt policy gives up a call about to wait now, for waits
+// that are not one call.
+bool GivesUpWaiting(Transfer transfer);
+
 // Each wrapper returns what the call returns, -1 with errno on failure. A
 // call that a signal interrupts is made again unless the interrupt policy
 // gives it up; it then returns -1 with errno EINTR. No wrapper ends the
@@ -68,7 +80,9 @@ void SetInterruptPolicy(InterruptPolicy give_up);
 ssize_t SysRead(int fd, void* buffer, size_t count);
 int SysOpen(const char* path, int flags, mode_t mode);
 int SysStat(const char* path, struct stat* info);
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms);
+// A poll waits for what `transfer` says, which the interrupt policy weighs.
+int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms,
+            Transfer transfer = Transfer::kReading);
 
 // What SysWrite did: the bytes taken, and 0 when they are all of them, or
 // the errno of the call that failed (EINTR: given up by the interrupt

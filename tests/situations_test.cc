@@ -3,6 +3,7 @@
 // while the tool runs, other names of the standard output, overlay and FUSE
 // views, loop chains, sockets, listings written into an input, character
 // devices, terminals and jobs of an interactive shell.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -65,9 +67,20 @@ off_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
+// Whether a thread of the process (the tool's own, or the writer of its
+// output) sleeps in a write to a full pipe.
 bool BlockedWritingAPipe(pid_t pid) {
-  return ReadFile("/proc/" + std::to_string(pid) + "/wchan").find("pipe_write") !=
-         std::string::npos;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return false;
+  bool blocked = false;
+  while (dirent* task = readdir(folder)) {
+    if (task->d_name[0] == '.') continue;
+    std::string wchan = ReadFile(tasks + "/" + task->d_name + "/wchan");
+    blocked = blocked || wchan.find("pipe_write") != std::string::npos;
+  }
+  closedir(folder);
+  return blocked;
 }
 
 // Waits at most ten seconds for the tool to end by itself; a tool that
@@ -473,6 +486,14 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   WriteFile(dir.File("in"), kInput);
   int reader = -1;
   Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
+  // Every block it made is handed over: the tool itself waits for the pipe,
+  // in its write or for its writer thread.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string call = ReadFile("/proc/" + std::to_string(started.pid) + "/syscall");
+    return testing_support::ProcessState(started.pid) == 'S' &&
+           (call.rfind(std::to_string(SYS_write) + " ", 0) == 0 ||
+            call.rfind(std::to_string(SYS_poll) + " ", 0) == 0);
+  }));
   kill(started.pid, SIGTERM);
   std::string received;
   char chunk[65536];
