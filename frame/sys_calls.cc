@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,10 +23,18 @@ int IoctlCall(int fd, unsigned long request, void* argument) {
 }
 
 constexpr SystemCalls kRealSystemCalls = {
-    ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
-    ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
-    ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
-    std::aligned_alloc,
+    ::read,        ::write,
+    OpenCall,      ::lseek,
+    ::close,       ::fstat,
+    StatCall,      ::fstatfs,
+    ::ftruncate,   FcntlCall,
+    IoctlCall,     ::poll,
+    ::tcgetattr,   ::tcsetattr,
+    ::tcflush,     ::tcgetpgrp,
+    ::getpgrp,     ::sigaction,
+    ::sigprocmask, ::raise,
+    ::setitimer,   std::aligned_alloc,
+    ::mmap,        ::munmap,
 };
 
 InterruptPolicy g_give_up = nullptr;
@@ -152,6 +161,14 @@ int SysRaise(int signal_number) { return g_system_calls.raise(signal_number); }
 
 int SysSetitimer(const itimerval& value) {
   return g_system_calls.setitimer(ITIMER_REAL, &value, nullptr);
+}
+
+const void* SysMapReadOnly(int fd, off_t offset, size_t length) {
+  return g_system_calls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
+}
+
+int SysUnmap(const void* address, size_t length) {
+  return g_system_calls.munmap(const_cast<void*>(address), length);
 }
 
 uint16_t ErrorNumberOf(int error, const char* path) {

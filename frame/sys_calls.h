@@ -42,6 +42,8 @@ struct SystemCalls {
   int (*raise)(int signal_number);
   int (*setitimer)(int which, const itimerval* value, itimerval* old);
   void* (*aligned_alloc)(size_t alignment, size_t size);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -98,6 +100,10 @@ int SysSigaction(int signal_number, const SignalAction* action, SignalAction* ol
 int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
 int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
+// `length` bytes of `fd` from `offset` (a multiple of the page size) mapped
+// read-only and private, their pages filled in at once; MAP_FAILED on failure.
+const void* SysMapReadOnly(int fd, off_t offset, size_t length);
+int SysUnmap(const void* address, size_t length);
 
 // The error number of an errno value: DOS numbering for the platform's own
 // codes, 101 for a full medium, 150 and above for device failures. Given the
