@@ -16,6 +16,11 @@
 namespace frame {
 namespace {
 
+// Windows begin at multiples of the size of a large page: the platform then
+// maps the file's large pages whole, which costs a fraction of mapping their
+// small pages one by one.
+constexpr int64_t kWindowAlignment = int64_t{2} << 20;
+
 int64_t PageSize() {
   static const int64_t kPageSize = sysconf(_SC_PAGESIZE);
   return kPageSize;
@@ -33,7 +38,7 @@ bool MapNext(MappedWindow& window) {
   Unmap(window);
   struct stat info;
   if (SysFstat(window.file->handle, &info) != 0 || window.next >= info.st_size) return false;
-  int64_t start = window.next / PageSize() * PageSize();
+  int64_t start = window.next / kWindowAlignment * kWindowAlignment;
   int64_t end = std::min(info.st_size, start + static_cast<int64_t>(kWindowSize));
   size_t size = static_cast<size_t>(end - start);
   const void* map = SysMapReadOnly(window.file->handle, start, size);

@@ -22,20 +22,16 @@ int IoctlCall(int fd, unsigned long request, void* argument) {
   return ::ioctl(fd, request, argument);
 }
 
+// The table by hand: a new row leaves the rows above as they stand.
+// clang-format off
 constexpr SystemCalls kRealSystemCalls = {
-    ::read,        ::write,
-    OpenCall,      ::lseek,
-    ::close,       ::fstat,
-    StatCall,      ::fstatfs,
-    ::ftruncate,   FcntlCall,
-    IoctlCall,     ::poll,
-    ::tcgetattr,   ::tcsetattr,
-    ::tcflush,     ::tcgetpgrp,
-    ::getpgrp,     ::sigaction,
-    ::sigprocmask, ::raise,
-    ::setitimer,   std::aligned_alloc,
-    ::mmap,        ::munmap,
+    ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
+    ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
+    ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
+    std::aligned_alloc,
+    ::mmap,    ::munmap,
 };
+// clang-format on
 
 InterruptPolicy g_give_up = nullptr;
 
