@@ -101,7 +101,8 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
 int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
 // `length` bytes of `fd` from `offset` (a multiple of the page size) mapped
-// read-only and private, their pages filled in at once; MAP_FAILED on failure.
+// read-only and private; MAP_FAILED on failure. The pages come in as they
+// are read, so that a file read from the disk is read ahead meanwhile.
 const void* SysMapReadOnly(int fd, off_t offset, size_t length);
 int SysUnmap(const void* address, size_t length);
 
