@@ -28,22 +28,28 @@ inline void OpenInput(ByteFile& file, std::string_view name, CallSite site = Cal
   CheckIo(site);
 }
 
-// Reads `input` to its end as a tool's loop does, AtEnd and ReadByte each
-// followed by CheckIo, and hands `work` each byte read and then the bytes
-// after it that the block already holds, which count as read too.
+// One step of a tool's loop over `input`, AtEnd and ReadByte each followed
+// by CheckIo: hands `work` the byte read and then the bytes after it that the
+// block already holds, which count as read too. False at the end.
+template <typename Work>
+bool ReadPiece(ByteFile& input, Work& work) {
+  bool at_end = AtEnd(input);
+  CheckIo();
+  if (at_end) return false;
+  unsigned char byte = 0;
+  ReadByte(input, byte);
+  CheckIo();
+  work(std::span<const unsigned char>(&byte, 1));
+  std::span<const unsigned char> held = HeldBytes(input);
+  work(held);
+  TakeHeld(input, held.size());
+  return true;
+}
+
+// Reads `input` to its end, ReadPiece after ReadPiece.
 template <typename Work>
 void ReadInPieces(ByteFile& input, Work work) {
-  unsigned char byte = 0;
-  for (;;) {
-    bool at_end = AtEnd(input);
-    CheckIo();
-    if (at_end) return;
-    ReadByte(input, byte);
-    CheckIo();
-    work(std::span<const unsigned char>(&byte, 1));
-    std::span<const unsigned char> held = HeldBytes(input);
-    work(held);
-    TakeHeld(input, held.size());
+  while (ReadPiece(input, work)) {
   }
 }
 

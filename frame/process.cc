@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <iterator>
 
-
 namespace frame {
 
 ProcessRecord g_process;
@@ -127,6 +126,12 @@ void DieOfSignal(int signal_number) {
   RaiseWithDefault(signal_number);
 }
 
+void JumpOutOfMappedRead(int signal_number) {
+  sigjmp_buf* jump = g_process.mapped_fault_jump;
+  if (jump != nullptr) siglongjmp(*jump, 1);
+  DieOfSignal(signal_number);
+}
+
 }  // namespace
 
 void TakeProcess() {
@@ -157,6 +162,8 @@ void HoldTerminal(int fd, const termios& saved, const termios& working) {
   // to the foreground.
   TakeTerminal();
 }
+
+void CatchMappedFaults() { SetHandler(SIGBUS, JumpOutOfMappedRead); }
 
 void StartAlarm(long ms) {
   SetHandler(SIGALRM, RecordAlarm);

@@ -1,6 +1,7 @@
 #ifndef FRAME_PROCESS_H_
 #define FRAME_PROCESS_H_
 
+#include <setjmp.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -30,6 +31,8 @@ struct ProcessRecord {
   volatile std::sig_atomic_t terminal_working = 0;
   termios saved_mode = {};
   termios working_mode = {};
+  // Where SIGBUS jumps while mapped bytes are read (frame/mapped_window.h).
+  sigjmp_buf* volatile mapped_fault_jump = nullptr;
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
@@ -60,6 +63,12 @@ void HoldTerminal(int fd, const termios& saved, const termios& working);
 // when it runs out, interrupting the call that waits then. A mask handed
 // down by the parent does not hold it back.
 void StartAlarm(long ms);
+
+// From now on SIGBUS, a read of a mapped page that its file no longer has,
+// jumps to *mapped_fault_jump while that is set (siglongjmp with 1, SIGBUS
+// left blocked); at any other time it ends the tool as it does by default,
+// the terminal's mode put back first.
+void CatchMappedFaults();
 
 // PutBackProcess puts back the terminal's mode and every replaced
 // disposition but those of the stop signals and the timer, which

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,13 +23,16 @@ int IoctlCall(int fd, unsigned long request, void* argument) {
   return ::ioctl(fd, request, argument);
 }
 
+// The table by hand: a new row leaves the rows above as they stand.
+// clang-format off
 constexpr SystemCalls kRealSystemCalls = {
     ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
     ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
-    ::pthread_join,
+    ::pthread_join, ::mmap, ::munmap,
 };
+// clang-format on
 
 InterruptPolicy g_give_up = nullptr;
 
@@ -158,6 +162,14 @@ int SysRaise(int signal_number) { return g_system_calls.raise(signal_number); }
 
 int SysSetitimer(const itimerval& value) {
   return g_system_calls.setitimer(ITIMER_REAL, &value, nullptr);
+}
+
+const void* SysMapReadOnly(int fd, off_t offset, size_t length) {
+  return g_system_calls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
+}
+
+int SysUnmap(const void* address, size_t length) {
+  return g_system_calls.munmap(const_cast<void*>(address), length);
 }
 
 uint16_t ErrorNumberOf(int error, const char* path) {

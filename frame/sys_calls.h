@@ -50,6 +50,8 @@ struct SystemCalls {
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
                         void* (*run)(void*), void* argument);
   int (*pthread_join)(pthread_t thread, void** result);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -112,6 +114,11 @@ int SysSigaction(int signal_number, const SignalAction* action, SignalAction* ol
 int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
 int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
+// `length` bytes of `fd` from `offset` (a multiple of the page size) mapped
+// read-only and private; MAP_FAILED on failure. The pages come in as they
+// are read, so that a file read from the disk is read ahead meanwhile.
+const void* SysMapReadOnly(int fd, off_t offset, size_t length);
+int SysUnmap(const void* address, size_t length);
 
 // The error number of an errno value: DOS numbering for the platform's own
 // codes, 101 for a full medium, 150 and above for device failures. Given the

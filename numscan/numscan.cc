@@ -10,6 +10,7 @@
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
+#include "frame/mapped_window.h"
 #include "frame/program.h"
 
 #if defined(__x86_64__)
@@ -165,6 +166,64 @@ constexpr StepFinder kStepFinders[][kMaxLength] = {
 #endif
 };
 
+// Where the search stands between two pieces.
+struct Search {
+  const Pattern& pattern;
+  frame::SimdLevel level;
+  Tail tail;
+  int64_t position = 0;  // of the next byte searched
+};
+
+void ListPosition(int64_t position) {
+  WritePosition(position);
+  frame::EndWrite();
+  frame::CheckIo();
+}
+
+// A piece of a window is searched with its occurrences held, and they are
+// listed once it is searched: a piece may be left by a fault at any point.
+// It grows step by step while the held occurrences leave room for a step's.
+constexpr size_t kMostPiece = size_t{1} << 20;
+constexpr size_t kPieceStep = 16 * 1024;
+constexpr size_t kMostHeld = 2 * kPieceStep;
+
+// Searches `input` through windows as far as they go; on a fault, or once
+// the windows are used up, the read path goes on from where the piece began.
+void SearchWindows(frame::ByteFile& input, Search& search) {
+  frame::MappedWindow window;
+  if (!frame::OpenWindow(window, input)) return;
+  int32_t held[kMostHeld];  // offsets from the piece's start
+  for (;;) {
+    std::span<const unsigned char> bytes = frame::WindowBytes(window, kMostPiece);
+    if (bytes.empty()) break;
+    const Tail tail_before = search.tail;
+    size_t searched = 0;
+    size_t held_count = 0;
+    auto search_piece = [&] {
+      while (searched < bytes.size() && kMostHeld - held_count >= kPieceStep + kMaxLength) {
+        std::span<const unsigned char> step =
+            bytes.subspan(searched, std::min(kPieceStep, bytes.size() - searched));
+        ForEachOccurrence(search.tail, step, search.pattern, search.level, [&](int64_t offset) {
+          held[held_count++] = static_cast<int32_t>(static_cast<int64_t>(searched) + offset);
+        });
+        searched += step.size();
+      }
+    };
+    if (!frame::RunGuarded(search_piece) ||
+        !frame::StillHeld(window, window.next + static_cast<int64_t>(searched))) {
+      search.tail = tail_before;
+      break;
+    }
+    for (size_t i = 0; i < held_count; ++i) ListPosition(search.position + held[i]);
+    search.position += static_cast<int64_t>(searched);
+    frame::TakeWindowBytes(window, searched);
+    // A stop acts between pieces as it does between blocks read.
+    frame::CheckIo();
+  }
+  frame::CloseWindow(window);
+  frame::CheckIo();
+}
+
 }  // namespace
 
 Pattern SearchPattern(int32_t number, int length, bool reversed) {
@@ -214,16 +273,15 @@ void WritePosition(int64_t position) {
 }
 
 void ListPositions(frame::ByteFile& input, const Pattern& pattern, frame::SimdLevel level) {
-  Tail tail;
-  int64_t position = 0;  // of the next byte read
+  Search search = {pattern, level, {}, 0};
   auto scan = [&](std::span<const unsigned char> bytes) {
-    ForEachOccurrence(tail, bytes, pattern, level, [&](int64_t offset) {
-      WritePosition(position + offset);
-      frame::EndWrite();
-      frame::CheckIo();
-    });
-    position += static_cast<int64_t>(bytes.size());
+    ForEachOccurrence(search.tail, bytes, pattern, level,
+                      [&](int64_t offset) { ListPosition(search.position + offset); });
+    search.position += static_cast<int64_t>(bytes.size());
   };
+  // The first block is read as always: a small file needs no window.
+  if (!frame::ReadPiece(input, scan)) return;
+  SearchWindows(input, search);
   frame::ReadInPieces(input, scan);
 }
 

@@ -10,8 +10,10 @@
 
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
+#include "frame/mapped_window.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
+#include "tests/window_mappings.h"
 
 namespace numscan {
 namespace {
@@ -214,6 +216,34 @@ TEST_P(BlockSearchTest, ListPositionsListsWhatThePlainModelLists) {
         plain_models::PositionList(content, std::string(pattern.begin(), pattern.end()));
     expected.resize(expected.size() - 2);  // the tool's final line end is not ListPositions'
     EXPECT_EQ(listed, expected) << "pattern of " << pattern.size();
+  }
+}
+
+TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
+  // Random bytes searched for two zeros: the zeros that the rest of the last
+  // page of a cut file shows would be found if they were taken for its bytes.
+  std::mt19937 random(21);
+  std::string content(3 * frame::kWindowSize, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  const Pattern pattern = SearchPattern(0, 2, false);
+  const off_t kWindow = static_cast<off_t>(frame::kWindowSize);
+  const off_t kCuts[] = {kWindow + (5 << 18) + 100, kWindow + (1 << 20) - 50, kWindow + 3 * 4096,
+                         kWindow};
+  testing_support::ScopedTempDir dir;
+  for (off_t cut : kCuts) {
+    testing_support::WriteFile(dir.File("in"), content);
+    testing_support::WindowMappings mappings;
+    mappings.CutAfterMapping(dir.File("in"), kWindow + 1, cut);
+    frame::ByteFile input;
+    std::string listed = ConsoleOutputOf([&] {
+      frame::OpenInput(input, dir.File("in"));
+      ListPositions(input, pattern);
+      frame::CloseFile(input);
+    });
+    EXPECT_TRUE(mappings.cut()) << cut;
+    std::string expected = plain_models::PositionList(content.substr(0, cut), std::string(2, '\0'));
+    expected.resize(expected.size() - 2);
+    EXPECT_EQ(listed, expected) << "cut to " << cut;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "frame/console_text.h"
 #include "frame/cp437.h"
 #include "frame/integer_text.h"
+#include "frame/mapped_window.h"
 #include "frame/program.h"
 #include "pairscan/screen_console.h"
 
@@ -215,34 +216,95 @@ template <typename Listing>
   ++at.position;
 }
 
+// The pairs of two stretches of `count` bytes that are had already: equal
+// pairs outside a run show nothing and are passed over together.
+template <typename Listing>
+void TakePairs(Comparison& at, const unsigned char* first, const unsigned char* second,
+               size_t count, const ChangeFilter& filter, Listing& listing) {
+  size_t next = 0;
+  for (;;) {
+    if (at.run_length == 0) {
+      size_t same = EqualPrefix({first + next, count - next}, {second + next, count - next});
+      next += same;
+      at.position += static_cast<int64_t>(same);
+    }
+    if (next == count) break;
+    // A stop signal acts before the pair's groups, as after its reads.
+    frame::CheckIo();
+    TakePair(at, first[next], second[next], filter, listing);
+    ++next;
+  }
+}
+
+// Pieces of both windows are compared at once, guarded: first the equal
+// pairs outside a run, then the pairs after them are copied, up to
+// kCopiedPairs, to be taken once the piece is read.
+constexpr size_t kMostPiece = size_t{1} << 20;
+constexpr size_t kCopiedPairs = 4096;
+
+// Compares the files through windows as far as both go; on a fault, or
+// once either is used up, the read path goes on from where the piece began.
+template <typename Listing>
+void CompareWindows(Comparison& at, frame::ByteFile& first_file, frame::ByteFile& second_file,
+                    const ChangeFilter& filter, Listing& listing) {
+  frame::MappedWindow first;
+  frame::MappedWindow second;
+  if (frame::OpenWindow(first, first_file) && frame::OpenWindow(second, second_file)) {
+    unsigned char first_copy[kCopiedPairs];
+    unsigned char second_copy[kCopiedPairs];
+    for (;;) {
+      std::span<const unsigned char> first_bytes = frame::WindowBytes(first, kMostPiece);
+      std::span<const unsigned char> second_bytes = frame::WindowBytes(second, kMostPiece);
+      size_t count = std::min(first_bytes.size(), second_bytes.size());
+      if (count == 0) break;
+      size_t same = 0;
+      size_t copied = 0;
+      auto compare = [&] {
+        if (at.run_length == 0)
+          same = EqualPrefix(first_bytes.first(count), second_bytes.first(count));
+        copied = std::min(count - same, kCopiedPairs);
+        std::memcpy(first_copy, first_bytes.data() + same, copied);
+        std::memcpy(second_copy, second_bytes.data() + same, copied);
+      };
+      if (!frame::RunGuarded(compare)) break;
+      auto read = static_cast<int64_t>(same + copied);
+      if (!frame::StillHeld(first, first.next + read) ||
+          !frame::StillHeld(second, second.next + read)) {
+        break;
+      }
+      at.position += static_cast<int64_t>(same);
+      TakePairs(at, first_copy, second_copy, copied, filter, listing);
+      frame::TakeWindowBytes(first, same + copied);
+      frame::TakeWindowBytes(second, same + copied);
+      // A stop acts between pieces as it does between blocks read.
+      frame::CheckIo();
+    }
+  }
+  frame::CloseWindow(first);
+  frame::CloseWindow(second);
+  frame::CheckIo();
+}
+
 // The comparison loop; gives the number of pairs compared.
 template <typename Listing>
 int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
                      const ChangeFilter& filter, Listing& listing) {
   Comparison at;
+  bool windows_tried = false;
   for (;;) {
     // The pairs that both blocks hold: their end tests are false and their
-    // reads cannot fail, so they are taken from the blocks at once. Equal
-    // pairs outside a run show nothing and are passed over together.
+    // reads cannot fail, so they are taken from the blocks at once.
     std::span<const unsigned char> first_held = frame::HeldBytes(first_file);
     std::span<const unsigned char> second_held = frame::HeldBytes(second_file);
     size_t held = std::min(first_held.size(), second_held.size());
-    size_t next = 0;
-    for (;;) {
-      if (at.run_length == 0) {
-        size_t same = EqualPrefix(first_held.subspan(next, held - next),
-                                  second_held.subspan(next, held - next));
-        next += same;
-        at.position += static_cast<int64_t>(same);
-      }
-      if (next == held) break;
-      // A stop signal acts before the pair's groups, as after its reads.
-      frame::CheckIo();
-      TakePair(at, first_held[next], second_held[next], filter, listing);
-      ++next;
-    }
+    TakePairs(at, first_held.data(), second_held.data(), held, filter, listing);
     frame::TakeHeld(first_file, held);
     frame::TakeHeld(second_file, held);
+    // After the first blocks, read as always: small files need no windows.
+    if (!windows_tried && at.position > 0) {
+      windows_tried = true;
+      CompareWindows(at, first_file, second_file, filter, listing);
+    }
 
     // The next pair through the end tests and the reads, which fetch blocks.
     if (AtEndChecked(first_file)) break;

@@ -11,9 +11,11 @@
 
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
+#include "frame/mapped_window.h"
 #include "pairscan/screen_console.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
+#include "tests/window_mappings.h"
 
 namespace pairscan {
 namespace {
@@ -41,12 +43,18 @@ const std::string kArrow = "\u25BA";
 
 // What a screen gathered into a file shows of `before`, written through
 // ConsoleText as one line, and then of the listing of files holding `a` and
-// `b`.
+// `b`; with `cut` given, the file of that name is cut to `cut_to` bytes once a
+// window past the first is mapped.
 std::string GatheredScreen(const std::string& before, const std::string& a, const std::string& b,
-                           const ChangeFilter& filter) {
+                           const ChangeFilter& filter, const std::string& cut = "",
+                           off_t cut_to = 0) {
   testing_support::ScopedTempDir dir;
   testing_support::WriteFile(dir.File("a"), a);
   testing_support::WriteFile(dir.File("b"), b);
+  testing_support::WindowMappings mappings;
+  if (!cut.empty()) {
+    mappings.CutAfterMapping(dir.File(cut), static_cast<off_t>(frame::kWindowSize) + 1, cut_to);
+  }
   frame::PendingError = 0;
   frame::ByteFile first;
   frame::ByteFile second;
@@ -68,6 +76,7 @@ std::string GatheredScreen(const std::string& before, const std::string& a, cons
   frame::CloseFile(first);
   frame::CloseFile(second);
   EXPECT_EQ(frame::PendingError, 0);
+  EXPECT_TRUE(mappings.cut()) << cut << " never cut";
   return testing_support::ReadFile(dir.File("screen"));
 }
 
@@ -169,6 +178,36 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
         c.before + "\r\n" +
         plain_models::Listing(c.a, c.b, kArrow, c.filter.given, c.filter.byte1, c.filter.byte2);
     EXPECT_EQ(Departure(GatheredScreen(c.before, c.a, c.b, c.filter), expected), "") << c.name;
+  }
+}
+
+TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
+  std::mt19937 random(23);
+  const std::string kRandom = RandomBytes(random, 3 * frame::kWindowSize);
+  // Zeros in the second file: the zeros that the rest of the last page of a
+  // cut first file shows would be taken for equal bytes.
+  std::string zeros_here = Changed(random, kRandom, 1);
+  for (size_t i = frame::kWindowSize; i < zeros_here.size(); i += 3) zeros_here[i] = '\0';
+  const off_t kWindow = static_cast<off_t>(frame::kWindowSize);
+  struct Case {
+    const char* cut;
+    off_t cut_to;
+  };
+  const Case kCases[] = {
+      {"a", kWindow + (5 << 18) + 100},
+      {"b", kWindow + (5 << 18) + 100},
+      {"a", kWindow + 7 * 4096 - 50},
+      {"b", kWindow},
+  };
+  for (const Case& c : kCases) {
+    std::string a = kRandom;
+    std::string b = zeros_here;
+    std::string expected =
+        "Comparing\r\n" +
+        plain_models::Listing(c.cut == std::string("a") ? a.substr(0, c.cut_to) : a,
+                              c.cut == std::string("b") ? b.substr(0, c.cut_to) : b, kArrow);
+    EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, c.cut, c.cut_to), expected), "")
+        << c.cut << " cut to " << c.cut_to;
   }
 }
 

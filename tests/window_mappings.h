@@ -1,0 +1,71 @@
+#ifndef TESTS_WINDOW_MAPPINGS_H_
+#define TESTS_WINDOW_MAPPINGS_H_
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "frame/sys_calls.h"
+
+namespace testing_support {
+
+// Watches the mapping calls of the system-call seam while it lives: the
+// bytes mapped now and at most, and, when asked, cuts a file to `cut_to`
+// bytes just after a window reaching past `cut_from` is mapped, as another
+// program cutting the file under the tool's window would.
+class WindowMappings {
+ public:
+  WindowMappings() {
+    watched_ = this;
+    frame::g_system_calls.mmap = Map;
+    frame::g_system_calls.munmap = Unmap;
+  }
+  ~WindowMappings() {
+    frame::g_system_calls.mmap = frame::RealSystemCalls().mmap;
+    frame::g_system_calls.munmap = frame::RealSystemCalls().munmap;
+    watched_ = nullptr;
+  }
+  WindowMappings(const WindowMappings&) = delete;
+  WindowMappings& operator=(const WindowMappings&) = delete;
+
+  void CutAfterMapping(const std::string& path, off_t cut_from, off_t cut_to) {
+    cut_path_ = path;
+    cut_from_ = cut_from;
+    cut_to_ = cut_to;
+  }
+  bool cut() const { return cut_path_.empty(); }
+  size_t live() const { return live_; }
+  size_t most_live() const { return most_live_; }
+
+ private:
+  static void* Map(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    void* map = frame::RealSystemCalls().mmap(address, length, protection, flags, fd, offset);
+    if (map == MAP_FAILED) return map;
+    WindowMappings& watched = *watched_;
+    watched.live_ += length;
+    watched.most_live_ = std::max(watched.most_live_, watched.live_);
+    if (!watched.cut_path_.empty() && offset + static_cast<off_t>(length) > watched.cut_from_) {
+      EXPECT_EQ(truncate(watched.cut_path_.c_str(), watched.cut_to_), 0);
+      watched.cut_path_.clear();
+    }
+    return map;
+  }
+  static int Unmap(void* address, size_t length) {
+    watched_->live_ -= length;
+    return frame::RealSystemCalls().munmap(address, length);
+  }
+
+  static inline WindowMappings* watched_ = nullptr;
+  size_t live_ = 0;
+  size_t most_live_ = 0;
+  std::string cut_path_;
+  off_t cut_from_ = 0;
+  off_t cut_to_ = 0;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTS_WINDOW_MAPPINGS_H_
