@@ -49,6 +49,16 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::string CopyProgram(const ScopedTempDir& dir, const std::string& program) {
+  std::string copy = dir.File(std::filesystem::path(program).filename());
+  std::filesystem::copy_file(program, copy);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+  return copy;
+}
+
 pid_t ForkOrThrow() {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
