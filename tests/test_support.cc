@@ -177,6 +177,17 @@ uint64_t BytesReadBy(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
+int64_t PositionOfOpenFile(pid_t pid, const std::string& path) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& link : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    if (std::filesystem::read_symlink(link.path(), error) != path) continue;
+    std::string info = ReadFile(proc + "/fdinfo/" + link.path().filename().string());
+    if (info.rfind("pos:", 0) == 0) return std::stoll(info.substr(4));
+  }
+  return -1;
+}
+
 uid_t NobodyUid() {
   const passwd* nobody = getpwnam("nobody");
   return nobody != nullptr ? nobody->pw_uid : static_cast<uid_t>(-1);

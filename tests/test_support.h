@@ -117,6 +117,10 @@ bool BlockedInRead(pid_t pid);
 // /proc/PID/io).
 uint64_t BytesReadBy(pid_t pid);
 
+// The file position of the process's descriptor open on `path` (an absolute
+// name without links), from /proc/PID/fdinfo; -1 when none is open there.
+int64_t PositionOfOpenFile(pid_t pid, const std::string& path);
+
 // The uid and gid of an unprivileged user for setpriv-like drops, or -1.
 uid_t NobodyUid();
 
