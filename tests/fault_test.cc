@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
@@ -39,6 +37,16 @@ void WaitUntilExists(const std::string& path) {
   EXPECT_TRUE(testing_support::WaitUntil([&] { return Exists(path); })) << path << " never came";
 }
 
+// Waits until the file at `path` holds at least `size` bytes: a point of the
+// tool's progress, however fast or slow the machine runs it.
+void WaitUntilGrownTo(const std::string& path, size_t size) {
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    struct stat info = {};
+    return stat(path.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) >= size;
+  })) << path
+      << " never held " << size << " bytes";
+}
+
 std::string Lines(size_t bytes) {
   std::mt19937 random(21);
   std::string text;
@@ -59,9 +67,8 @@ TEST(FaultTest, InterruptedEolfixLeavesAPrefixOfTheConversion) {
   for (int round = 0; round < 12; ++round) {
     std::string output = dir.File("out" + std::to_string(round));
     Started started = Start(dir, kEolfix, {dir.File("in"), output});
-    WaitUntilExists(output);
-    // A random moment of the conversion is the point of the test.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    // A random point of the conversion is the point of the test.
+    WaitUntilGrownTo(output, random() % kConverted.size());
     kill(started.pid, round % 2 == 0 ? SIGINT : SIGTERM);
     RunResult result = Finish(started);
     ASSERT_EQ(result.signal, 0) << "round " << round;
@@ -90,14 +97,9 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
     options.stdout_path = dir.File("listing");
     unlink(options.stdout_path.c_str());
     Started started = Start(dir, kNumscan, {dir.File("in"), "97", "1"}, options);
-    // Once the listing grows, start-up is over and the handlers are in place.
-    auto listing_grew = [&] {
-      struct stat listing = {};
-      return stat(dir.File("listing").c_str(), &listing) == 0 && listing.st_size > 0;
-    };
-    EXPECT_TRUE(testing_support::WaitUntil(listing_grew)) << "round " << round;
-    // A random moment of the listing is the point of the test.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    // A random point of the listing is the point of the test; once it has
+    // begun, start-up is over and the handlers are in place.
+    WaitUntilGrownTo(dir.File("listing"), 1 + random() % kFull.size());
     kill(started.pid, round % 2 == 0 ? SIGTERM : SIGINT);
     RunResult result = Finish(started);
     ASSERT_EQ(result.signal, 0);
