@@ -1,17 +1,10 @@
 # The manual pages with the project's version and release day, and the Debian
 # package that `cpack -G DEB` makes in the build folder.
 
-include(GNUInstallDirs)
-
-# The programs name no folder of the machine that built them: the file names
-# of the failure sites (__builtin_FILE) are taken relative to the source tree.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-
-# The release day, on the pages and in the copyright year, and the same day
-# as the Debian changelog writes it.
+# The release day, on the pages, and the same day as the Debian changelog
+# writes it.
 set(BYTETOOLS_RELEASE_DAY 2026-12-23)
 set(BYTETOOLS_RELEASE_DATE "Wed, 23 Dec 2026 00:00:00 +0000")
-string(SUBSTRING ${BYTETOOLS_RELEASE_DAY} 0 4 BYTETOOLS_RELEASE_YEAR)
 
 # The pages are configured into the build folder, so that their header line
 # shows the release day and the version set in project().
@@ -25,33 +18,35 @@ set(BYTETOOLS_AUTHORS "The bytetools developers")
 set(BYTETOOLS_CONTACT "${BYTETOOLS_AUTHORS} <bytetools@example.org>")
 
 # What only the package holds: the copyright file and the Debian changelog.
-# A plain `cmake --install` leaves them out.
+# A plain `cmake --install` leaves them out. The copyright file is made from
+# LICENSE: its first line names the holders, the rest is the licence, which
+# Debian's format indents by one blank, with "." for an empty line.
 set(BYTETOOLS_PACKAGE_DOCS ${CMAKE_CURRENT_BINARY_DIR}/package_docs)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE BYTETOOLS_LICENSE)
+if(NOT BYTETOOLS_LICENSE MATCHES "^Copyright ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE does not begin with a line \"Copyright YEAR HOLDERS\" and a blank line")
+endif()
+set(BYTETOOLS_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" BYTETOOLS_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " BYTETOOLS_LICENSE_TEXT " ${BYTETOOLS_LICENSE_TEXT}")
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/copyright @ONLY CONTENT
 [[Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: @PROJECT_NAME@
 Upstream-Contact: @BYTETOOLS_CONTACT@
 
 Files: *
-Copyright: @BYTETOOLS_RELEASE_YEAR@ @BYTETOOLS_AUTHORS@
+Copyright: @BYTETOOLS_COPYRIGHT_HOLDERS@
 License: Expat
- Permission is hereby granted, free of charge, to any person obtaining a copy
- of this software and associated documentation files (the "Software"), to deal
- in the Software without restriction, including without limitation the rights
- to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
- copies of the Software, and to permit persons to whom the Software is
- furnished to do so, subject to the following conditions:
- .
- The above copyright notice and this permission notice shall be included in
- all copies or substantial portions of the Software.
- .
- THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
- IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
- FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
- AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
- LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
- OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
- SOFTWARE.
+@BYTETOOLS_LICENSE_TEXT@
+]])
+# Lintian's override of a tag that does not fit the programs, the reason
+# with it: the seam's table holds the plain read and poll, never the checked
+# forms.
+file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/overrides/${PROJECT_NAME} @ONLY CONTENT
+[[# Built with -D_FORTIFY_SOURCE=2; every read and poll goes through a table
+# of the plain system calls, so none of them can be a checked call.
+@PROJECT_NAME@: hardening-no-fortify-functions [usr/bin/*]
 ]])
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 [[@PROJECT_NAME@ (@PROJECT_VERSION@) unstable; urgency=medium
@@ -63,8 +58,9 @@ file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 
 # Runs in the package's staging tree after the install step. Debian wants
 # the programs stripped of their symbols and of the compiler's notes, the
-# pages and the changelog compressed without a name or time stamp, and the
-# copyright file beside the changelog.
+# pages and the changelog compressed without a name or time stamp, the
+# copyright file beside the changelog, and lintian's overrides where lintian
+# looks for them.
 set(BYTETOOLS_PACKAGE_STAGING ${CMAKE_CURRENT_BINARY_DIR}/package_staging.cmake)
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_STAGING} @ONLY CONTENT
 [[# Without it CPack would make a package that names no dependencies.
@@ -77,6 +73,9 @@ set(doc "${root}/@CMAKE_INSTALL_DATAROOTDIR@/doc/@PROJECT_NAME@")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY "@BYTETOOLS_PACKAGE_DOCS@/copyright" "@BYTETOOLS_PACKAGE_DOCS@/changelog"
      DESTINATION "${doc}" FILE_PERMISSIONS ${readable})
+file(COPY "@BYTETOOLS_PACKAGE_DOCS@/overrides/@PROJECT_NAME@"
+     DESTINATION "${root}/@CMAKE_INSTALL_DATAROOTDIR@/lintian/overrides"
+     FILE_PERMISSIONS ${readable})
 # Every folder 0755, whatever the umask of the packaging run.
 file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}" DIRECTORY_PERMISSIONS
      ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)

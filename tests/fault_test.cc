@@ -159,7 +159,7 @@ TEST(FaultTest, InputTruncatedWhileReadEndsCleanly) {
   WriteFile(dir.File("in"), kInput);
   Started started = Start(dir, kEolfix, {dir.File("in"), dir.File("out")});
   WaitUntilExists(dir.File("out"));
-  truncate(dir.File("in").c_str(), 1 << 20);
+  EXPECT_EQ(truncate(dir.File("in").c_str(), 1 << 20), 0);
   RunResult result = Finish(started);
   EXPECT_EQ(result.signal, 0);
   EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 100) << result.exit_status;

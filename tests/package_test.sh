@@ -2,7 +2,7 @@
 # Makes the Debian package of the build given as $1 (whose project version is
 # $2; $3 is 1 for a sanitized build), checks its fields and its exact
 # contents, unpacks it into a scratch root, runs each unpacked program without
-# arguments and has lintian check the package.
+# arguments and has lintian check the package, its hardening too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
@@ -61,6 +61,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/bytetools/
 -rw-r--r-- root/root ./usr/share/doc/bytetools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bytetools/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/bytetools
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/Eolfix.1.gz
@@ -103,8 +106,14 @@ check_usage Numscan 'Usage: Numscan inputfile number length [-r]\r\n'\
 '       -r: searches for Unix/Amiga format number\r\n' ''
 check_usage Pairscan '' 'Usage: Pairscan file1 file2 [byte1 byte2]\r\n'
 
-if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+# Also the informational and pedantic tags, so that a program built without
+# one of Debian's hardening flags shows.
+if ! lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian found errors or warnings"
+fi
+if grep -q ' hardening-' "$work/lintian.log"; then
+  cat "$work/lintian.log"
+  fail "the programs lack hardening that Debian's packages have"
 fi
 echo "packaged, unpacked and run: $(basename "$deb")"

@@ -86,8 +86,9 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
   // can, so that the name changes between any look at it and its use.
   std::thread renamer([&] {
     while (running) {
-      symlink(dir.File("in").c_str(), dir.File("link").c_str());
-      rename(dir.File("link").c_str(), dir.File("out").c_str());
+      if (symlink(dir.File("in").c_str(), dir.File("link").c_str()) == 0) {
+        rename(dir.File("link").c_str(), dir.File("out").c_str());
+      }
       close(open(dir.File("plain").c_str(), O_WRONLY | O_CREAT, 0644));
       rename(dir.File("plain").c_str(), dir.File("out").c_str());
     }
