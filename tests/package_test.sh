@@ -75,6 +75,15 @@ $(diff <(echo "$expected") <(echo "$listing") || true)"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# The copyright file carries LICENSE: its first line names the holders, the
+# rest is the licence, one blank in, "." for an empty line.
+copyright=$root/usr/share/doc/bytetools/copyright
+license=$source_dir/LICENSE
+[ "$(sed -n 's/^Copyright: //p' "$copyright")" = "$(head -n 1 "$license" | sed 's/^Copyright //')" ] ||
+  fail "the copyright file names other holders than LICENSE: $(grep '^Copyright' "$copyright")"
+licence_differs=$(diff <(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright") \
+  <(tail -n +3 "$license")) || fail "the copyright file's licence is not LICENSE's:
+$licence_differs"
 for tree in "$build" "$source_dir"; do
   leaked=$(grep -rlF "$tree" "$root" || true)
   [ -z "$leaked" ] || fail "files that name $tree: $leaked"
