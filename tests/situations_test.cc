@@ -589,9 +589,9 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
   shell.Send("\x1a");  // Ctrl-Z
   ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
   size_t killed_at = shell.screen().size();
-  // The shell reads a line between the kill and its list of jobs, so that
-  // the list comes once the job has ended (and the shell has reaped it) or
-  // has stopped again; it shows the job's state at a prompt otherwise.
+  // The shell waits in `read` until the job has ended (and the shell has
+  // reaped it) or has stopped again, so that `jobs` lists the job's last
+  // state; a prompt in between could show one the shell has not caught up on.
   shell.Send("kill %1; echo killed-$((6*7)); read -r; jobs; echo listed-$((6*7))\n");
   ASSERT_TRUE(shell.WaitFor("killed-42", killed_at));
   ASSERT_TRUE(shell.WaitUntil([&] {
@@ -729,7 +729,8 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   shell.Send("\x03");
   // The break empties the keys typed ahead, so the shell's next ones wait.
   EXPECT_TRUE(shell.WaitFor("^C", listing_at)) << shell.screen().substr(listing_at);
-  shell.WaitFor("\r\n$ ", listing_at);  // the shell's prompt once the job has ended
+  // The shell's prompt, once the job has ended.
+  EXPECT_TRUE(shell.WaitFor("$ ", shell.screen().find("^C", listing_at)));
   shell.Send("exit\n");
   shell.Finish();
 }
