@@ -1,17 +1,10 @@
 # The manual pages with the project's version and release day, and the Debian
 # package that `cpack -G DEB` makes in the build folder.
 
-include(GNUInstallDirs)
-
-# The programs name no folder of the machine that built them: the file names
-# of the failure sites (__builtin_FILE) are taken relative to the source tree.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-
-# The release day, on the pages and in the copyright year, and the same day
-# as the Debian changelog writes it.
+# The release day, on the pages, and the same day as the Debian changelog
+# writes it.
 set(BYTETOOLS_RELEASE_DAY 2026-12-23)
 set(BYTETOOLS_RELEASE_DATE "Wed, 23 Dec 2026 00:00:00 +0000")
-string(SUBSTRING ${BYTETOOLS_RELEASE_DAY} 0 4 BYTETOOLS_RELEASE_YEAR)
 
 # The pages are configured into the build folder, so that their header line
 # shows the release day and the version set in project().
@@ -25,33 +18,27 @@ set(BYTETOOLS_AUTHORS "The bytetools developers")
 set(BYTETOOLS_CONTACT "${BYTETOOLS_AUTHORS} <bytetools@example.org>")
 
 # What only the package holds: the copyright file and the Debian changelog.
-# A plain `cmake --install` leaves them out.
+# A plain `cmake --install` leaves them out. The copyright file is made from
+# LICENSE: its first line names the holders, the rest is the licence, which
+# Debian's format indents by one blank, with "." for an empty line.
 set(BYTETOOLS_PACKAGE_DOCS ${CMAKE_CURRENT_BINARY_DIR}/package_docs)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE BYTETOOLS_LICENSE)
+if(NOT BYTETOOLS_LICENSE MATCHES "^Copyright ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE does not begin with a line \"Copyright YEAR HOLDERS\" and a blank line")
+endif()
+set(BYTETOOLS_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" BYTETOOLS_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " BYTETOOLS_LICENSE_TEXT " ${BYTETOOLS_LICENSE_TEXT}")
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/copyright @ONLY CONTENT
 [[Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: @PROJECT_NAME@
 Upstream-Contact: @BYTETOOLS_CONTACT@
 
 Files: *
-Copyright: @BYTETOOLS_RELEASE_YEAR@ @BYTETOOLS_AUTHORS@
+Copyright: @BYTETOOLS_COPYRIGHT_HOLDERS@
 License: Expat
- Permission is hereby granted, free of charge, to any person obtaining a copy
- of this software and associated documentation files (the "Software"), to deal
- in the Software without restriction, including without limitation the rights
- to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
- copies of the Software, and to permit persons to whom the Software is
- furnished to do so, subject to the following conditions:
- .
- The above copyright notice and this permission notice shall be included in
- all copies or substantial portions of the Software.
- .
- THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
- IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
- FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
- AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
- LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
- OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
- SOFTWARE.
+@BYTETOOLS_LICENSE_TEXT@
 ]])
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 [[@PROJECT_NAME@ (@PROJECT_VERSION@) unstable; urgency=medium
@@ -63,7 +50,7 @@ file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 
 # Runs in the package's staging tree after the install step. Debian wants
 # the programs stripped of their symbols and of the compiler's notes, the
-# pages and the changelog compressed without a name or time stamp, and the
+# pages and the changelog compressed without a name or time stamp, the
 # copyright file beside the changelog.
 set(BYTETOOLS_PACKAGE_STAGING ${CMAKE_CURRENT_BINARY_DIR}/package_staging.cmake)
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_STAGING} @ONLY CONTENT

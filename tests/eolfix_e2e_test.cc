@@ -211,6 +211,7 @@ TEST(EolfixTest, ReadsAReadOnlyInputAsAnUnprivilegedUser) {
   WriteFile(dir.File("in"), "r\no\n");
   chmod(dir.File("in").c_str(), 0444);
   RunOptions options;
+  options.working_dir = dir.path();
   if (geteuid() == 0) {
     uid_t nobody = testing_support::NobodyUid();
     if (nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "no user nobody";
@@ -219,7 +220,8 @@ TEST(EolfixTest, ReadsAReadOnlyInputAsAnUnprivilegedUser) {
       if (setgid(65534) != 0 || setuid(nobody) != 0) _exit(125);
     };
   }
-  RunResult result = RunTool(dir, kEolfix, {dir.File("in"), dir.File("out")}, options);
+  std::string eolfix = testing_support::CopyProgram(dir, kEolfix);
+  RunResult result = RunTool(dir, eolfix, {dir.File("in"), dir.File("out")}, options);
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_EQ(ReadFile(dir.File("out")), "r\r\no\r\n");
 }

@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
@@ -39,6 +37,32 @@ void WaitUntilExists(const std::string& path) {
   EXPECT_TRUE(testing_support::WaitUntil([&] { return Exists(path); })) << path << " never came";
 }
 
+size_t SizeOf(const std::string& path) {
+  struct stat info = {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+}
+
+// Once the file at `path` exists and holds `size` bytes (a point of the
+// tool's progress, however fast or slow the machine runs it), holds the tool
+// still there, sends it `signal_number` and lets it go on. Gives whether it
+// was held before its output was whole (`whole` bytes): only then has it its
+// handlers still, which its ending puts back after the last write.
+bool InterruptAt(const Started& started, const std::string& path, size_t size, size_t whole,
+                 int signal_number) {
+  bool grown = testing_support::WaitUntil([&] { return Exists(path) && SizeOf(path) >= size; });
+  EXPECT_TRUE(grown) << path << " never held " << size << " bytes";
+  kill(started.pid, SIGSTOP);
+  bool stopped = testing_support::WaitUntil([&] {
+    char state = testing_support::ProcessState(started.pid);
+    return state == 'T' || state == 'Z' || state == 0;
+  });
+  bool amid =
+      grown && stopped && testing_support::ProcessState(started.pid) == 'T' && SizeOf(path) < whole;
+  kill(started.pid, signal_number);
+  kill(started.pid, SIGCONT);
+  return amid;
+}
+
 std::string Lines(size_t bytes) {
   std::mt19937 random(21);
   std::string text;
@@ -59,19 +83,19 @@ TEST(FaultTest, InterruptedEolfixLeavesAPrefixOfTheConversion) {
   for (int round = 0; round < 12; ++round) {
     std::string output = dir.File("out" + std::to_string(round));
     Started started = Start(dir, kEolfix, {dir.File("in"), output});
-    WaitUntilExists(output);
-    // A random moment of the conversion is the point of the test.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    kill(started.pid, round % 2 == 0 ? SIGINT : SIGTERM);
+    // A random point of the conversion is the point of the test.
+    bool amid = InterruptAt(started, output, random() % kConverted.size(), kConverted.size(),
+                            round % 2 == 0 ? SIGINT : SIGTERM);
     RunResult result = Finish(started);
-    ASSERT_EQ(result.signal, 0) << "round " << round;
-    if (result.exit_status == 255) ++interrupted;
-    EXPECT_TRUE(result.exit_status == 255 || result.exit_status == 0);
     std::string message =
         "adding CRs to " + dir.File("in") + " and outputting to " + output + ".\r\n";
     EXPECT_EQ(result.out, message) << "no report";
     EXPECT_TRUE(IsPrefix(ReadFile(output), kConverted)) << "round " << round;
     unlink(output.c_str());
+    if (!amid) continue;  // the whole output was written before the signal came
+    EXPECT_EQ(result.signal, 0) << "round " << round;
+    EXPECT_TRUE(result.exit_status == 255 || result.exit_status == 0) << "round " << round;
+    if (result.exit_status == 255) ++interrupted;
   }
   EXPECT_GT(interrupted, 0);
 }
@@ -90,20 +114,16 @@ TEST(FaultTest, InterruptedNumscanLeavesAPrefixOfItsListing) {
     options.stdout_path = dir.File("listing");
     unlink(options.stdout_path.c_str());
     Started started = Start(dir, kNumscan, {dir.File("in"), "97", "1"}, options);
-    // Once the listing grows, start-up is over and the handlers are in place.
-    auto listing_grew = [&] {
-      struct stat listing = {};
-      return stat(dir.File("listing").c_str(), &listing) == 0 && listing.st_size > 0;
-    };
-    EXPECT_TRUE(testing_support::WaitUntil(listing_grew)) << "round " << round;
-    // A random moment of the listing is the point of the test.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    kill(started.pid, round % 2 == 0 ? SIGTERM : SIGINT);
+    // A random point of the listing is the point of the test; once it has
+    // begun, start-up is over and the handlers are in place.
+    bool amid = InterruptAt(started, dir.File("listing"), 1 + random() % kFull.size(), kFull.size(),
+                            round % 2 == 0 ? SIGTERM : SIGINT);
     RunResult result = Finish(started);
-    ASSERT_EQ(result.signal, 0);
-    if (result.exit_status == 255) ++interrupted;
     EXPECT_TRUE(IsPrefix(result.out, kFull)) << "round " << round;
     EXPECT_EQ(result.out.find("Runtime error"), std::string::npos);
+    if (!amid) continue;  // the whole listing was written before the signal came
+    EXPECT_EQ(result.signal, 0) << "round " << round;
+    if (result.exit_status == 255) ++interrupted;
   }
   EXPECT_GT(interrupted, 0);
 }
@@ -157,7 +177,7 @@ TEST(FaultTest, InputTruncatedWhileReadEndsCleanly) {
   WriteFile(dir.File("in"), kInput);
   Started started = Start(dir, kEolfix, {dir.File("in"), dir.File("out")});
   WaitUntilExists(dir.File("out"));
-  truncate(dir.File("in").c_str(), 1 << 20);
+  EXPECT_EQ(truncate(dir.File("in").c_str(), 1 << 20), 0);
   RunResult result = Finish(started);
   EXPECT_EQ(result.signal, 0);
   EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 100) << result.exit_status;

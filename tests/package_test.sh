@@ -2,7 +2,7 @@
 # Makes the Debian package of the build given as $1 (whose project version is
 # $2; $3 is 1 for a sanitized build), checks its fields and its exact
 # contents, unpacks it into a scratch root, runs each unpacked program without
-# arguments and has lintian check the package.
+# arguments and has lintian check the package, its hardening too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
@@ -72,6 +72,15 @@ $(diff <(echo "$expected") <(echo "$listing") || true)"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# The copyright file carries LICENSE: its first line names the holders, the
+# rest is the licence, one blank in, "." for an empty line.
+copyright=$root/usr/share/doc/bytetools/copyright
+license=$source_dir/LICENSE
+[ "$(sed -n 's/^Copyright: //p' "$copyright")" = "$(head -n 1 "$license" | sed 's/^Copyright //')" ] ||
+  fail "the copyright file names other holders than LICENSE: $(grep '^Copyright' "$copyright")"
+licence_differs=$(diff <(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright") \
+  <(tail -n +3 "$license")) || fail "the copyright file's licence is not LICENSE's:
+$licence_differs"
 for tree in "$build" "$source_dir"; do
   leaked=$(grep -rlF "$tree" "$root" || true)
   [ -z "$leaked" ] || fail "files that name $tree: $leaked"
@@ -103,8 +112,14 @@ check_usage Numscan 'Usage: Numscan inputfile number length [-r]\r\n'\
 '       -r: searches for Unix/Amiga format number\r\n' ''
 check_usage Pairscan '' 'Usage: Pairscan file1 file2 [byte1 byte2]\r\n'
 
-if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+# Also the informational and pedantic tags, so that a program built without
+# one of Debian's hardening flags shows.
+if ! lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian found errors or warnings"
+fi
+if grep -q ' hardening-' "$work/lintian.log"; then
+  cat "$work/lintian.log"
+  fail "the programs lack hardening that Debian's packages have"
 fi
 echo "packaged, unpacked and run: $(basename "$deb")"

@@ -254,7 +254,11 @@ TEST(PairscanTest, BreakKeyWhileEqualBytesAreComparedActsAtTheNextOutput) {
     close(fd);
   }
   PtySession session(kPairscan, {"a", "b"}, dir);
-  ASSERT_TRUE(session.WaitFor("Comparing"));
+  // The comparison loop runs once the second file is read: the heading's
+  // hand-over, where a break would act at once, lies behind.
+  ASSERT_TRUE(session.WaitUntil([&] {
+    return testing_support::PositionOfOpenFile(session.ForegroundJob(), dir.File("b")) > 0;
+  }));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
   EXPECT_EQ(session.screen(), Heading("a", "b") + "Pos " + std::to_string(kEqual) + ":^C\r\n")
@@ -375,8 +379,7 @@ TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNext
   Started started = testing_support::Start(dir, kPairscan, {"a", "b"}, options);
   // Held still amid the equal stretch, so that the break is recorded there
   // and not while a read waits.
-  bool reading =
-      testing_support::WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); });
+  bool reading = testing_support::WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); });
   kill(started.pid, SIGSTOP);
   bool stopped =
       testing_support::WaitUntil([&] { return testing_support::ProcessState(started.pid) == 'T'; });

@@ -64,7 +64,9 @@ void PtySession::SignalForeground(int signal_number) {
   if (group > 0) kill(-group, signal_number);
 }
 
-bool PtySession::ForegroundStopped() const { return ProcessState(tcgetpgrp(master_)) == 'T'; }
+pid_t PtySession::ForegroundJob() const { return tcgetpgrp(master_); }
+
+bool PtySession::ForegroundStopped() const { return ProcessState(ForegroundJob()) == 'T'; }
 
 bool PtySession::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
   return testing_support::WaitUntil(condition, std::chrono::milliseconds(timeout_ms),
@@ -99,7 +101,7 @@ void PtySession::Collect(int ms) {
 }
 
 bool PtySession::WaitUntilBlockedInRead(int timeout_ms) {
-  bool blocked = WaitUntil([this] { return BlockedInRead(tcgetpgrp(master_)); }, timeout_ms);
+  bool blocked = WaitUntil([this] { return BlockedInRead(ForegroundJob()); }, timeout_ms);
   // What the job wrote before it blocked is in the terminal's buffers now; a
   // poll of the master side takes it in without waiting.
   while (ReadSome(0)) {

@@ -41,6 +41,9 @@ class PtySession {
   bool Running();
   // Sends `signal_number` to the terminal's foreground process group.
   void SignalForeground(int signal_number);
+  // The leader of the terminal's foreground process group: the program,
+  // also when it runs as a job.
+  pid_t ForegroundJob() const;
   // Whether the leader of the foreground process group is stopped.
   bool ForegroundStopped() const;
   // Reads the screen until `condition` holds or `timeout_ms` passed; whether

@@ -115,8 +115,9 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
   // can, so that the name changes between any look at it and its use.
   std::thread renamer([&] {
     while (running) {
-      symlink(dir.File("in").c_str(), dir.File("link").c_str());
-      rename(dir.File("link").c_str(), dir.File("out").c_str());
+      if (symlink(dir.File("in").c_str(), dir.File("link").c_str()) == 0) {
+        rename(dir.File("link").c_str(), dir.File("out").c_str());
+      }
       close(open(dir.File("plain").c_str(), O_WRONLY | O_CREAT, 0644));
       rename(dir.File("plain").c_str(), dir.File("out").c_str());
     }
@@ -823,11 +824,21 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
   shell.Send("PS1='$ '\n");
   shell.Send(kPairscan + " a b\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
+  pid_t job = shell.ForegroundJob();
   size_t stopped_at = shell.screen().size();
   shell.Send("\x1a");  // Ctrl-Z
   ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
   size_t killed_at = shell.screen().size();
-  shell.Send("kill %1; sleep 1; jobs; echo listed-$((6*7))\n");
+  // The shell waits in `read` until the job has ended (and the shell has
+  // reaped it) or has stopped again, so that `jobs` lists the job's last
+  // state; a prompt in between could show one the shell has not caught up on.
+  shell.Send("kill %1; echo killed-$((6*7)); read -r; jobs; echo listed-$((6*7))\n");
+  ASSERT_TRUE(shell.WaitFor("killed-42", killed_at));
+  ASSERT_TRUE(shell.WaitUntil([&] {
+    char state = testing_support::ProcessState(job);
+    return state == 0 || state == 'T';
+  })) << "the job neither ended nor stopped";
+  shell.Send("\n");
   ASSERT_TRUE(shell.WaitFor("listed-42", killed_at));
   std::string after_kill = shell.screen().substr(killed_at);
   EXPECT_EQ(after_kill.find("Stopped"), std::string::npos)
@@ -945,19 +956,20 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   size_t resumed_at = shell.screen().size();
   shell.Send("fg\n");
   ASSERT_TRUE(shell.WaitFor(" a b\r\n", resumed_at));
-  ASSERT_TRUE(shell.WaitUntil([&] { return !shell.ForegroundStopped(); }));
-  shell.Collect(300);
-  termios mode = shell.Mode();
-  EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "the job runs on in the shell's mode";
+  // The job runs on in the shell's mode until it has taken its own.
+  EXPECT_TRUE(shell.WaitUntil([&] {
+    return !shell.ForegroundStopped() && (shell.Mode().c_lflag & (ICANON | ECHO)) == 0;
+  })) << "the job runs on in the shell's mode";
   shell.Send("k");
-  EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at, 3000)) << "one key did not end the pause:\n"
-                                                          << shell.screen().substr(resumed_at);
+  EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at)) << "one key did not end the pause:\n"
+                                                    << shell.screen().substr(resumed_at);
   size_t listing_at = shell.screen().find("Pos 46:", resumed_at);
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)", listing_at));
   shell.Send("\x03");
   // The break empties the keys typed ahead, so the shell's next ones wait.
   EXPECT_TRUE(shell.WaitFor("^C", listing_at)) << shell.screen().substr(listing_at);
-  shell.Collect(300);
+  // The shell's prompt, once the job has ended.
+  EXPECT_TRUE(shell.WaitFor("$ ", shell.screen().find("^C", listing_at)));
   shell.Send("exit\n");
   shell.Finish();
 }

@@ -49,6 +49,16 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::string CopyProgram(const ScopedTempDir& dir, const std::string& program) {
+  std::string copy = dir.File(std::filesystem::path(program).filename());
+  std::filesystem::copy_file(program, copy);
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec);
+  return copy;
+}
+
 pid_t ForkOrThrow() {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
@@ -165,6 +175,17 @@ uint64_t BytesReadBy(pid_t pid) {
   std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
   size_t at = io.find("rchar: ");
   return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+int64_t PositionOfOpenFile(pid_t pid, const std::string& path) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& link : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    if (std::filesystem::read_symlink(link.path(), error) != path) continue;
+    std::string info = ReadFile(proc + "/fdinfo/" + link.path().filename().string());
+    if (info.rfind("pos:", 0) == 0) return std::stoll(info.substr(4));
+  }
+  return -1;
 }
 
 uid_t NobodyUid() {

@@ -59,6 +59,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 
+// A copy of `program` in `dir`, mode 0755, for a run as another user: the
+// build folder may lie where that user cannot enter (a checkout in a home of
+// mode 700), the test's folder never does. Gives the copy's path.
+std::string CopyProgram(const ScopedTempDir& dir, const std::string& program);
+
 struct RunOptions {
   std::string working_dir;  // empty: the test's own
   std::string stdin_path = "/dev/null";
@@ -111,6 +116,10 @@ bool BlockedInRead(pid_t pid);
 // How many bytes the process has taken with read calls so far (rchar of
 // /proc/PID/io).
 uint64_t BytesReadBy(pid_t pid);
+
+// The file position of the process's descriptor open on `path` (an absolute
+// name without links), from /proc/PID/fdinfo; -1 when none is open there.
+int64_t PositionOfOpenFile(pid_t pid, const std::string& path);
 
 // The uid and gid of an unprivileged user for setpriv-like drops, or -1.
 uid_t NobodyUid();
