@@ -103,13 +103,46 @@ size_t ReportSteps(StepFinder find, std::span<const unsigned char> bytes, const 
 // same however often any pattern byte occurs. SSE2 is kept beside AVX2,
 // since it is all that x86-64 guarantees.
 
+// The two neighbouring pattern bytes least likely to stand anywhere: the
+// pair with the fewest zeros, then the fewest all-ones bytes, as binary data
+// holds those most; the later pair of equals. Gives its first place.
+template <size_t kLength>
+size_t RarestPair(const unsigned char* pattern) {
+  auto commonness = [&](size_t k) {
+    int score = 0;
+    for (size_t i = k; i < k + 2; ++i) score += pattern[i] == 0 ? 4 : pattern[i] == 0xFF ? 1 : 0;
+    return score;
+  };
+  size_t best = 0;
+  for (size_t k = 1; k + 1 < kLength; ++k) {
+    if (commonness(k) <= commonness(best)) best = k;
+  }
+  return best;
+}
+
 template <size_t kLength>
 [[gnu::target("avx2")]] StepFound FindStepAvx2(const unsigned char* bytes, size_t size, size_t base,
                                                const unsigned char* pattern) {
   constexpr size_t kParts = kStep / 32;
   __m256i wanted[kLength];
   for (size_t k = 0; k < kLength; ++k) wanted[k] = _mm256_set1_epi8(static_cast<char>(pattern[k]));
+  // Longer patterns are first sifted by two of their bytes, which leaves few
+  // steps for the whole comparison.
+  const size_t pair = RarestPair<kLength>(pattern);
   for (; base + kStep + kLength - 1 <= size; base += kStep) {
+    if constexpr (kLength > 2) {
+      __m256i sifted[kParts];
+      for (size_t part = 0; part < kParts; ++part) {
+        const unsigned char* at = bytes + base + 32 * part + pair;
+        sifted[part] = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                              wanted[pair]),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)),
+                              wanted[pair + 1]));
+      }
+      __m256i any = _mm256_or_si256(sifted[0], sifted[1]);
+      if (_mm256_testz_si256(any, any)) continue;
+    }
     __m256i match[kParts];
     for (size_t part = 0; part < kParts; ++part) match[part] = _mm256_set1_epi8(-1);
     for (size_t k = 0; k < kLength; ++k) {
