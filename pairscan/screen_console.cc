@@ -141,7 +141,9 @@ void DropGathered() { Screen.stream->write_from = Screen.stream->write_held = 0;
 
 std::span<char> GatheredRoom(size_t count) {
   if (Screen.stream->write_capacity == 0 || frame::ConsoleText.screen != ShowOnScreen) return {};
-  if (FreeRoom().size() < count) WriteOutGathered();
+  // Full pieces go to the stream's writer thread, which writes them while the
+  // listing goes on.
+  if (FreeRoom().size() < count) frame::PassBlock(*Screen.stream);
   // Still too little room: a stop left the gathered bytes unwritten.
   if (FreeRoom().size() < count) return {};
   return FreeRoom();

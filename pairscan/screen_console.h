@@ -11,7 +11,7 @@ namespace pairscan {
 
 // A file behind the screen gets its bytes in pieces of this size, the rest
 // at the end of the run; a terminal or device gets each hand-over at once.
-constexpr size_t kGatherSize = 64 * 1024;
+constexpr size_t kGatherSize = 512 * 1024;
 
 // The screen console: where the screen's bytes go, through the stream of
 // that descriptor, and whether keys can be read there.
@@ -34,7 +34,8 @@ void OpenScreenConsole();
 
 // Binds ConsoleText to the screen on `fd`, with keys read there when
 // `keyboard`. A terminal or other device gets each hand-over at once; a file
-// or pipe gets the screen's bytes gathered into 64 KiB writes, the rest at
+// or pipe gets the screen's bytes gathered into pieces of kGatherSize, which
+// the stream's writer thread writes while the listing goes on, the rest at
 // the end of the run or at WriteOutGathered. Either way every group close
 // hands over and is followed by the break check. Makes Ctrl-C the break
 // key, whose stop shows "^C" and a line end.

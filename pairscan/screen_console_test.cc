@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "frame/process.h"
 #include "frame/program.h"
 #include "frame/sys_calls.h"
+#include "tests/test_support.h"
 
 namespace pairscan {
 namespace {
@@ -75,13 +77,18 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
   EXPECT_FALSE(HasKeyboard());
   WaitKey();  // returns at once
   std::string expected;
-  for (int i = 0; i < 20000; ++i) {
+  for (size_t i = 0; i < kGatherSize / 3; ++i) {
     frame::WriteText("line \x01\r\n");
     expected += "line \u263A\r\n";
   }
-  off_t gathered = lseek(file, 0, SEEK_END);
-  EXPECT_GT(gathered, static_cast<off_t>(kGatherSize / 2)) << "full pieces went out";
-  EXPECT_LT(gathered, static_cast<off_t>(expected.size())) << "the rest waits for the end";
+  // The full pieces go out on the stream's writer thread.
+  auto size = [&] {
+    struct stat info;
+    return fstat(file, &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+  };
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return size() > 2 * kGatherSize; }))
+      << "full pieces went out";
+  EXPECT_LT(size(), expected.size()) << "the rest waits for the end";
   frame::CloseConsoleText();
   std::string content(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
   ASSERT_EQ(pread(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
