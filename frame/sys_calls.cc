@@ -165,7 +165,7 @@ int SysSetitimer(const itimerval& value) {
 }
 
 const void* SysMapReadOnly(int fd, off_t offset, size_t length) {
-  return g_system_calls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset);
+  return g_system_calls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
 }
 
 int SysUnmap(const void* address, size_t length) {

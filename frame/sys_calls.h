@@ -115,8 +115,8 @@ int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
 int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
 // `length` bytes of `fd` from `offset` (a multiple of the page size) mapped
-// read-only and private; MAP_FAILED on failure. The pages come in as they
-// are read, so that a file read from the disk is read ahead meanwhile.
+// read-only and private; MAP_FAILED on failure. Every page is mapped at
+// once, which costs far less than a fault per page as the bytes are read.
 const void* SysMapReadOnly(int fd, off_t offset, size_t length);
 int SysUnmap(const void* address, size_t length);
 
