@@ -86,11 +86,12 @@ void LeaveStream(Stream& stream, bool reading);
 long FetchBlock(Stream& stream);
 
 // Writes out what `stream` holds, its writer's blocks first, then `count`
-// more bytes at once, and gives what became of those (see Written). When a stop gives the write up, the
-// unwritten held bytes stay held and the caller keeps the rest of its own.
-// A failure of the held bytes is stored in PendingError only when `report`:
-// the platform's error number, or 101 when the platform takes nothing more;
-// they are dropped then, and nothing more is written.
+// more bytes at once, and gives what became of those (see Written). When a
+// stop gives the write up, the unwritten held bytes stay held and the caller
+// keeps the rest of its own. A failure of the held bytes is stored in
+// PendingError only when `report`: the platform's error number, or 101 when
+// the platform takes nothing more; they are dropped then, and the caller's
+// bytes are not written.
 Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report);
 
 // Hands the stream's full block on: to its writer thread, which writes the
