@@ -79,9 +79,9 @@ TEST_F(ByteFileTest, WrittenBytesReachTheFileAtCloseAndAnExistingFileIsEmptied) 
     written += static_cast<char>('a' + i % 26);
     WriteByte(file, static_cast<unsigned char>(written.back()));
   }
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] { return ReadFile(dir_.File("out")) == written.substr(0, kFileBlockSize); }))
-      << "a full block goes to the file before the close";
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return ReadFile(dir_.File("out")) == written.substr(0, kFileBlockSize);
+  })) << "a full block goes to the file before the close";
   CloseFile(file);
   EXPECT_EQ(Taken(), 0);
   EXPECT_EQ(ReadFile(dir_.File("out")), written);

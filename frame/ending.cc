@@ -100,8 +100,7 @@ bool GiveUpCall(Transfer transfer, bool interrupted) {
   if (transfer == Transfer::kReading) return interrupted;
   if (!g_ending.deadline_armed) {
     if (g_process.stop_signals != 0) ArmWriteDeadline();
-  } else if (g_process.alarm_rang ||
-             g_process.stop_signals != g_ending.stop_signals_at_deadline) {
+  } else if (g_process.alarm_rang || g_process.stop_signals != g_ending.stop_signals_at_deadline) {
     g_ending.writes_cut = true;
   }
   return g_ending.writes_cut;

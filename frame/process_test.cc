@@ -31,7 +31,8 @@ int RecordingSigaction(int signal_number, const SignalAction* action, SignalActi
   }
   if (action != nullptr) {
     g_handlers[signal_number] = action->sa_handler;
-    if (action->sa_handler == SIG_DFL) g_calls.push_back("default " + std::to_string(signal_number));
+    if (action->sa_handler == SIG_DFL)
+      g_calls.push_back("default " + std::to_string(signal_number));
   }
   return 0;
 }
@@ -76,7 +77,8 @@ TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
     ASSERT_NE(g_handlers[signal_number], nullptr) << signal_number;
     g_handlers[signal_number](signal_number);
     std::string number = std::to_string(signal_number);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}))
+    EXPECT_EQ(g_calls,
+              (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}))
         << "signal " << signal_number;
   }
   EXPECT_EQ(g_handlers[SIGCHLD], nullptr) << "a signal that ends nothing is left alone";
@@ -104,7 +106,8 @@ TEST_F(ProcessTest, AJobResumedInTheBackgroundLeavesTheTerminalToTheShell) {
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
   std::string number = std::to_string(SIGTSTP);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
   g_calls.clear();
   g_group = 42;
   g_handlers[SIGCONT](SIGCONT);
@@ -133,8 +136,8 @@ TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {
                      (fcntl(2, F_GETFL) & O_PATH) != 0;
         int next = open("/dev/null", O_RDONLY);
         char byte;
-        bool closed = read(0, &byte, 1) == -1 && errno == EBADF && write(1, "x", 1) == -1 &&
-                      errno == EBADF;
+        bool closed =
+            read(0, &byte, 1) == -1 && errno == EBADF && write(1, "x", 1) == -1 && errno == EBADF;
         _exit(taken && next > 2 && closed ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -181,8 +181,8 @@ void Empty(Stream& stream) {
 // files and the console text of a descriptor that is not standard, with
 // nothing left to write.
 bool IsFree(const Stream& stream) {
-  return stream.fd < 0 || (stream.fd > 2 && stream.files == 0 && !stream.console &&
-                           !HoldsUnwritten(stream));
+  return stream.fd < 0 ||
+         (stream.fd > 2 && stream.files == 0 && !stream.console && !HoldsUnwritten(stream));
 }
 
 }  // namespace

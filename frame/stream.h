@@ -44,8 +44,8 @@ struct Writer;
 // so that its bytes keep their order. A stream is read or written, never both.
 struct Stream {
   int fd = -1;
-  int files = 0;    // files open on it
-  int readers = 0;  // of them, files that read
+  int files = 0;         // files open on it
+  int readers = 0;       // of them, files that read
   bool console = false;  // console text is written through it
   AlignedBlock block;
   // Reading: whether the end can be told by reading ahead (a descriptor

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,8 +127,7 @@ class WriterTest : public ::testing::Test {
   }
   std::string Content() {
     std::string content(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, content.data(), content.size(), 0),
-              static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(pread(fd_, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
     return content;
   }
   Stream& Joined() {
@@ -176,8 +174,9 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
 }
 
 TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
-  g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                     void*) { return EAGAIN; };
+  g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+    return EAGAIN;
+  };
   Stream& stream = Joined();
   PassFull(stream, 'a');
   EXPECT_EQ(stream.writer, nullptr);

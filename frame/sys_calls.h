@@ -47,8 +47,8 @@ struct SystemCalls {
   int (*eventfd)(unsigned int initial, int flags);
   int (*eventfd_read)(int fd, eventfd_t* value);
   int (*eventfd_write)(int fd, eventfd_t value);
-  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes,
-                        void* (*run)(void*), void* argument);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                        void* argument);
   int (*pthread_join)(pthread_t thread, void** result);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);

@@ -79,7 +79,8 @@ TEST_F(SysCallsTest, ThePolicyIsAskedBeforeEachCallAndAGivenUpWriteTellsWhatItTo
   SetInterruptPolicy(GiveUpSecondInterruption);
   g_take_per_write = 4;
   Written written = SysWrite(1, "0123456789", 10);
-  EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true})) << "a short count counts as interrupted";
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true}))
+      << "a short count counts as interrupted";
   EXPECT_EQ(written.taken, 8u);
   EXPECT_EQ(written.error, EINTR);
   EXPECT_EQ(g_written, "01234567");

@@ -50,7 +50,9 @@ TEST_F(ScreenConsoleTest, AScreenWithAKeyboardShowsEveryGroupAtOnceInGlyphs) {
   frame::WriteText("Pos 2:");
   frame::EndWrite();
   EXPECT_EQ(Shown(), "Pos 2:");
-  frame::WriteText(" 67\x10" "88");
+  frame::WriteText(
+      " 67\x10"
+      "88");
   frame::EndLine();
   EXPECT_EQ(Shown(), " 67\u25BA88\r\n");
 }
