@@ -103,10 +103,7 @@ bool RunGuarded(void (*search)(void* context), void* context) {
   // a fault SIGBUS is unblocked here instead.
   if (sigsetjmp(jump, 0) != 0) {
     g_process.mapped_fault_jump = nullptr;
-    sigset_t fault;
-    sigemptyset(&fault);
-    sigaddset(&fault, SIGBUS);
-    SysSigprocmask(SIG_UNBLOCK, &fault, nullptr);
+    UnblockSignal(SIGBUS);
     return false;
   }
   g_process.mapped_fault_jump = &jump;

@@ -10,6 +10,13 @@ namespace frame {
 
 ProcessRecord g_process;
 
+void UnblockSignal(int signal_number) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -83,10 +90,7 @@ void TakeTerminal() {
 // Lets `signal_number` take its default action now.
 void RaiseWithDefault(int signal_number) {
   SetHandler(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
+  UnblockSignal(signal_number);
   SysRaise(signal_number);
 }
 
@@ -167,10 +171,7 @@ void CatchMappedFaults() { SetHandler(SIGBUS, JumpOutOfMappedRead); }
 
 void StartAlarm(long ms) {
   SetHandler(SIGALRM, RecordAlarm);
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  SysSigprocmask(SIG_UNBLOCK, &alarm, nullptr);
+  UnblockSignal(SIGALRM);
   itimerval once = {};
   once.it_value.tv_sec = ms / 1000;
   once.it_value.tv_usec = ms % 1000 * 1000;

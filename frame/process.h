@@ -59,6 +59,10 @@ void RecordBreaks();
 // changes the mode of the shell in front of it.
 void HoldTerminal(int fd, const termios& saved, const termios& working);
 
+// Unblocks `signal_number` in the calling thread, whatever mask the parent
+// handed down or a handler's jump left.
+void UnblockSignal(int signal_number);
+
 // Starts the real-time timer once for `ms` milliseconds; alarm_rang is set
 // when it runs out, interrupting the call that waits then. A mask handed
 // down by the parent does not hold it back.
