@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/sys_calls.h"
+#include "tests/test_support.h"
 
 namespace frame {
 namespace {
@@ -38,10 +39,8 @@ ssize_t CountingWrite(int fd, const void* buffer, size_t count) {
 class ConsoleTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/console_text_test.XXXXXX";
-    file_fd_ = mkstemp(path);
+    file_fd_ = testing_support::NamelessFile();
     ASSERT_GE(file_fd_, 0);
-    unlink(path);
     g_system_calls.write = CountingWrite;
     g_write_sizes.clear();
     g_accept_limit = -1;

@@ -11,6 +11,7 @@
 
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
+#include "tests/test_support.h"
 
 namespace frame {
 namespace {
@@ -107,10 +108,8 @@ ssize_t FullAtTheSecondBlock(int fd, const void* buffer, size_t count) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/stream_test.XXXXXX";
-    fd_ = mkstemp(path);
+    fd_ = testing_support::NamelessFile();
     ASSERT_GE(fd_, 0);
-    unlink(path);
     g_blocks_written = 0;
     PendingError = 0;
   }

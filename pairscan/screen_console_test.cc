@@ -71,10 +71,8 @@ TEST_F(ScreenConsoleTest, AKeyIsTakenWholeAndTypedKeysWaitTheirTurn) {
 }
 
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
-  char path[] = "/tmp/screen_console_test.XXXXXX";
-  int file = mkstemp(path);
+  int file = testing_support::NamelessFile();
   ASSERT_GE(file, 0);
-  unlink(path);
   BindScreen(file, false);
   EXPECT_FALSE(HasKeyboard());
   WaitKey();  // returns at once

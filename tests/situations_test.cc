@@ -272,11 +272,7 @@ TEST(SocketTest, ASocketThatIsBothStandardInputAndOutputIsConverted) {
   const std::string kInput = "one\ntwo\n";
   send(ends[0], kInput.data(), kInput.size(), MSG_NOSIGNAL);
   shutdown(ends[0], SHUT_WR);
-  std::string answer;
-  char chunk[4096];
-  for (ssize_t count; (count = recv(ends[0], chunk, sizeof chunk, 0)) > 0;) {
-    answer.append(chunk, static_cast<size_t>(count));
-  }
+  std::string answer = testing_support::ReadToEnd(ends[0]);
   close(ends[0]);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 100) << "the end of a socket cannot be told, as a pipe's cannot";
@@ -397,9 +393,7 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
     ASSERT_GT(count, 0);
     received.append(chunk, static_cast<size_t>(count));
   }
-  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
-    received.append(chunk, static_cast<size_t>(count));
-  }
+  received += testing_support::ReadToEnd(reader);
   close(reader);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 0) << "a short write is no full medium";
@@ -496,11 +490,7 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
             call.rfind(std::to_string(SYS_poll) + " ", 0) == 0);
   }));
   kill(started.pid, SIGTERM);
-  std::string received;
-  char chunk[65536];
-  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
-    received.append(chunk, static_cast<size_t>(count));
-  }
+  std::string received = testing_support::ReadToEnd(reader);
   close(reader);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 255);
@@ -536,11 +526,7 @@ TEST(PipeTest, PipesOfTheEmptyNamesAreGrownToAMegabyte) {
   EXPECT_GE(fcntl(out[0], F_GETPIPE_SZ), 1 << 20) << "the output pipe";
   ASSERT_EQ(write(in[1], "a\n", 2), 2);
   close(in[1]);
-  std::string received;
-  char chunk[256];
-  for (ssize_t count; (count = read(out[0], chunk, sizeof chunk)) > 0;) {
-    received.append(chunk, static_cast<size_t>(count));
-  }
+  std::string received = testing_support::ReadToEnd(out[0]);
   close(out[0]);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 100) << "a pipe is read past its end";
@@ -553,11 +539,8 @@ TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
   WriteFile(dir.File("in"), kInput);
   int reader = -1;
   Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
-  std::string received;
-  char chunk[4096];
-  for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;) {
-    received.append(chunk, static_cast<size_t>(count));
-  }
+  // Small reads, as a slow reader makes.
+  std::string received = testing_support::ReadToEnd(reader, 4096);
   close(reader);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 0);

@@ -42,6 +42,22 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+int NamelessFile() {
+  char path[] = "/tmp/bytetools_test.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+std::string ReadToEnd(int fd, size_t chunk) {
+  std::string content;
+  std::vector<char> piece(chunk);
+  for (ssize_t count; (count = read(fd, piece.data(), piece.size())) > 0;) {
+    content.append(piece.data(), static_cast<size_t>(count));
+  }
+  return content;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

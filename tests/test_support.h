@@ -56,6 +56,12 @@ std::string CaptureName(const ScopedTempDir& dir, const std::string& stream);
 void RedirectInChild(const std::string& path, int target, int flags);
 
 std::string ReadFile(const std::string& path);
+// A descriptor of a new empty file, read-write, that no name leads to; -1
+// when none can be made.
+int NamelessFile();
+// Reads descriptor `fd` (a pipe's or socket's end) until its end, `chunk`
+// bytes a call at most.
+std::string ReadToEnd(int fd, size_t chunk = 65536);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 
