@@ -252,12 +252,8 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
   Stream& stream = *file.stream;
   if (stream.write_capacity == 0) {
     if (PendingError != 0) return;
-    Written written = SendThrough(stream, bytes, count, true);
-    if (written.error != 0 && written.error != EINTR) {
-      PendingError = ErrorNumberOf(written.error);
-    } else if (written.error == 0 && written.taken < count) {
-      PendingError = 101;
-    }
+    uint16_t failure = FailureOf(SendThrough(stream, bytes, count, true), count);
+    if (failure != 0) PendingError = failure;
     return;
   }
   while (count > 0 && PendingError == 0) {

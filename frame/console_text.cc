@@ -35,11 +35,9 @@ void HandOver(bool report) {
     return;
   }
   if (!report || PendingError != 0) return;
-  if (written.error != 0) {
-    PendingError = ErrorNumberOf(written.error);
-  } else if (written.taken < count && ConsoleText.kind == TargetKind::kFile) {
-    PendingError = 101;
-  }
+  // A device may take fewer characters than it is given without failing.
+  size_t wanted = ConsoleText.kind == TargetKind::kFile ? count : written.taken;
+  if (uint16_t failure = FailureOf(written, wanted); failure != 0) PendingError = failure;
 }
 
 // Fills the buffer piece by piece, handing it over each time it is full.

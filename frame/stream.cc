@@ -35,8 +35,8 @@ struct Writer {
   // Guarded by `lock`.
   size_t first = 0;
   size_t queued = 0;
-  bool failed = false;  // a block was not written whole: the rest are dropped
-  int error = 0;        // its call's errno; 0 when a call took nothing
+  bool failed = false;            // a block was not written whole: the rest are dropped
+  Written failed_write = {0, 0};  // what became of it
   size_t failed_slot = 0;
   bool quit = false;
 };
@@ -81,7 +81,7 @@ void* RunWriter(void* argument) {
     held.lock();
     if (taken < size) {
       writer.failed = true;
-      writer.error = error;
+      writer.failed_write = {taken, error};
       writer.failed_slot = slot;
       writer.queued = 0;
     } else {
@@ -149,9 +149,9 @@ int TakeFailure(Stream& stream, bool report) {
   std::lock_guard<std::mutex> held(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
-  int error = writer.error != 0 ? writer.error : ENOSPC;
+  int error = writer.failed_write.error != 0 ? writer.failed_write.error : ENOSPC;
   if (report) {
-    PendingError = writer.error != 0 ? ErrorNumberOf(writer.error) : 101;
+    PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
     bool known = !writer.site_wanted[writer.failed_slot];
     g_failure_site = known ? writer.sites[writer.failed_slot] : CallSite{nullptr, 0};
   }
@@ -313,7 +313,7 @@ Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report
     if (held.error == EINTR) return {0, EINTR};
     stream.write_from = stream.write_held = 0;
     if (held.taken < unwritten) {
-      if (report) PendingError = held.error != 0 ? ErrorNumberOf(held.error) : 101;
+      if (report) PendingError = FailureOf(held, unwritten);
       return {0, held.error != 0 ? held.error : ENOSPC};
     }
   }

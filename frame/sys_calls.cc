@@ -172,6 +172,12 @@ int SysUnmap(const void* address, size_t length) {
   return g_system_calls.munmap(const_cast<void*>(address), length);
 }
 
+uint16_t FailureOf(const Written& written, size_t wanted) {
+  if (written.error == EINTR) return 0;
+  if (written.error != 0) return ErrorNumberOf(written.error);
+  return written.taken < wanted ? 101 : 0;
+}
+
 uint16_t ErrorNumberOf(int error, const char* path) {
   switch (error) {
     case ENOENT:

@@ -125,6 +125,11 @@ int SysUnmap(const void* address, size_t length);
 // path of a failed open, a missing directory part turns 2 into 3.
 uint16_t ErrorNumberOf(int error, const char* path = nullptr);
 
+// The error number of a write of `wanted` bytes: that of the call that
+// failed, or 101 when a call took nothing; 0 when every byte was taken or a
+// stop gave the write up.
+uint16_t FailureOf(const Written& written, size_t wanted);
+
 }  // namespace frame
 
 #endif  // FRAME_SYS_CALLS_H_

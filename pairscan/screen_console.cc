@@ -30,11 +30,9 @@ bool Reports() { return !Screen.keyboard && frame::PendingError == 0; }
 void WriteOut(const char* bytes, size_t count) {
   bool report = Reports();
   frame::Written written = frame::SendThrough(*Screen.stream, bytes, count, report);
-  if (!report || frame::PendingError != 0 || written.error == EINTR) return;
-  if (written.error != 0) {
-    frame::PendingError = frame::ErrorNumberOf(written.error);
-  } else if (written.taken < count) {
-    frame::PendingError = 101;
+  if (!report || frame::PendingError != 0) return;
+  if (uint16_t failure = frame::FailureOf(written, count); failure != 0) {
+    frame::PendingError = failure;
   }
 }
 
