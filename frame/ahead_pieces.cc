@@ -15,7 +15,8 @@
 namespace frame {
 namespace {
 
-// Two helpers: one core per input for a comparison of two files.
+// A read with pread copies at about half the rate at which one core compares
+// or searches: three helpers keep ahead of two plain reads of the inputs.
 constexpr int kMostHelpers = 3;
 // Pieces that the helpers may work on ahead of the tool: their results wait
 // in as many slots.
