@@ -15,8 +15,7 @@
 namespace frame {
 namespace {
 
-// A read with pread copies at about half the rate at which one core compares
-// or searches: three helpers keep ahead of two plain reads of the inputs.
+// Two helpers: one core per input for a comparison of two files.
 constexpr int kMostHelpers = 3;
 // Pieces that the helpers may work on ahead of the tool: their results wait
 // in as many slots.
