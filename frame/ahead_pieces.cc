@@ -188,12 +188,11 @@ void StopAheadPieces(AheadPieces* pieces) {
   if (pieces == nullptr) return;
   pieces->quit = true;
   WakeHelpers(*pieces);
-  // Job control and a break interrupt the wait but do not end it.
   while (pieces->running > 0) {
-    if (GivesUpWaiting(Transfer::kReading)) return;
     pieces->tool_waiting = true;
-    if (pieces->running > 0) WaitForHelpers(*pieces);
+    bool woken = pieces->running == 0 || WaitForHelpers(*pieces);
     pieces->tool_waiting = false;
+    if (!woken) return;
   }
   for (int helper = 0; helper < pieces->started; ++helper) {
     g_system_calls.pthread_join(pieces->helpers[helper].thread, nullptr);

@@ -38,8 +38,7 @@ struct AheadJob {
   int64_t start = 0;   // the offset of the first piece, the same in both files
   size_t lead = 0;     // bytes read before each piece, at most 16
   AheadWork work = nullptr;
-  // Must outlive the helpers, which a stop may leave running: static data.
-  const void* context = nullptr;
+  const void* context = nullptr;  // must outlive the helpers
 };
 
 struct AheadPieces;
@@ -55,8 +54,8 @@ AheadPieces* StartAheadPieces(const AheadJob& job);
 // signal ended the wait for the helper that has.
 const void* AheadResult(AheadPieces& pieces, int64_t offset);
 
-// Ends the helpers and frees them. When a stop gives up the wait for a
-// helper still reading, the helpers are left to end by themselves.
+// Ends the helpers and frees them. When a signal ends the wait for a helper
+// still reading, the helpers are left to end by themselves.
 void StopAheadPieces(AheadPieces* pieces);
 
 }  // namespace frame
