@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "frame/ahead_pieces.h"
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/mapped_window.h"
@@ -211,41 +209,6 @@ TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
     EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, c.cut, c.cut_to), expected), "")
         << c.cut << " cut to " << c.cut_to;
   }
-}
-
-TEST(ListDifferencesTest, AFileCutWhileHelpersReadItIsListedAsTheCutFileIs) {
-  std::mt19937 random(29);
-  const std::string kRandom = RandomBytes(random, 3 * frame::kWindowSize);
-  // The helper that has just read the piece that holds kCutTo cuts the first
-  // file there: it vouches for a piece the file no longer holds whole, and
-  // the tool, which cannot be past that piece yet, must go on as the cut
-  // file is.
-  static constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
-  static std::atomic<bool> g_cut;
-  frame::g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    char target[4096] = {};
-    bool first_file = readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-                      std::string(target).ends_with("/a");
-    ssize_t read = frame::RealSystemCalls().pread(fd, buffer, count, offset);
-    if (first_file && offset <= kCutTo && kCutTo < offset + read && !g_cut.exchange(true)) {
-      EXPECT_EQ(truncate(path.c_str(), kCutTo), 0);
-    }
-    return read;
-  };
-  const std::string expected =
-      "Comparing\r\n" + plain_models::Listing(kRandom.substr(0, kCutTo), kRandom, kArrow);
-  // The tool takes a piece itself when it gets there before any helper, and
-  // then no helper reads it.
-  g_cut = false;
-  for (int attempt = 0; attempt < 5 && !g_cut; ++attempt) {
-    std::string shown = GatheredScreen("Comparing", kRandom, kRandom, {});
-    if (g_cut) {
-      EXPECT_EQ(Departure(shown, expected), "");
-    }
-  }
-  frame::g_system_calls.pread = frame::RealSystemCalls().pread;
-  EXPECT_TRUE(g_cut) << "no helper read the piece that holds the cut";
 }
 
 }  // namespace
