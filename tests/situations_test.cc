@@ -661,7 +661,10 @@ TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
     kill(started.pid, SIGTERM);
     RunResult result = FinishWithin10s(started);
     EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err.find("Comparing /dev/zero with /dev/urandom.\r\nPos 0: 0\u25BA"), 0u);
+    // The first random byte is a zero once in 256 runs: the first run may
+    // start further on.
+    EXPECT_EQ(result.err.find("Comparing /dev/zero with /dev/urandom.\r\nPos "), 0u);
+    EXPECT_NE(result.err.find(": 0\u25BA"), std::string::npos);
   }
 }
 
