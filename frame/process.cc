@@ -17,6 +17,16 @@ void UnblockSignal(int signal_number) {
   SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument) {
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  SysSigprocmask(SIG_SETMASK, &all, &before);
+  bool started = g_system_calls.pthread_create(&thread, nullptr, run, argument) == 0;
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};

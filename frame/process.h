@@ -63,6 +63,11 @@ void HoldTerminal(int fd, const termios& saved, const termios& working);
 // handed down or a handler's jump left.
 void UnblockSignal(int signal_number);
 
+// Starts a thread that runs run(argument) with every signal blocked, so
+// that stops, breaks and job control stay the tool's, on its own thread.
+// False when no thread can be had.
+bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument);
+
 // Starts the real-time timer once for `ms` milliseconds; alarm_rang is set
 // when it runs out, interrupting the call that waits then. A mask handed
 // down by the parent does not hold it back.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "frame/pending_error.h"
+#include "frame/process.h"
 
 namespace frame {
 
@@ -55,8 +56,7 @@ Stream g_streams[8];
 // The site of the check after the failed block's hand-over, when known.
 CallSite g_failure_site = {nullptr, 0};
 
-// Every signal is blocked in the writer: stops, breaks and the job control
-// are the tool's, on its own thread.
+// Runs with every signal blocked.
 void* RunWriter(void* argument) {
   Writer& writer = *static_cast<Writer*>(argument);
   std::unique_lock<std::mutex> held(writer.lock);
@@ -97,14 +97,7 @@ Writer* StartWriter(Stream& stream) {
   Writer* writer = new Writer;
   writer->fd = stream.fd;
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t before;
-  SysSigprocmask(SIG_SETMASK, &all, &before);
-  bool started = writer->wakeup >= 0 &&
-                 g_system_calls.pthread_create(&writer->thread, nullptr, RunWriter, writer) == 0;
-  SysSigprocmask(SIG_SETMASK, &before, nullptr);
-  if (started) return writer;
+  if (writer->wakeup >= 0 && StartQuietThread(writer->thread, RunWriter, writer)) return writer;
   if (writer->wakeup >= 0) SysClose(writer->wakeup);
   delete writer;
   return nullptr;

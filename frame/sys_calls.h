@@ -52,6 +52,7 @@ struct SystemCalls {
   int (*pthread_join)(pthread_t thread, void** result);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
 };
 
 // Points at the real calls unless a test has replaced them.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/ahead_pieces.h"
 #include "frame/args.h"
 #include "frame/byte_file.h"
 #include "frame/checked_steps.h"
@@ -201,7 +202,7 @@ constexpr StepFinder kStepFinders[][kMaxLength] = {
 
 // Where the search stands between two pieces.
 struct Search {
-  const Pattern& pattern;
+  Pattern pattern;
   frame::SimdLevel level;
   Tail tail;
   int64_t position = 0;  // of the next byte searched
@@ -220,39 +221,117 @@ constexpr size_t kMostPiece = size_t{1} << 20;
 constexpr size_t kPieceStep = 16 * 1024;
 constexpr size_t kMostHeld = 2 * kPieceStep;
 
-// Searches `input` through windows as far as they go; on a fault, or once
-// the windows are used up, the read path goes on from where the piece began.
+// What a helper found in a piece: its occurrences, when they are few, and
+// the tail that it leaves.
+constexpr size_t kMostFewHits = 100;
+struct PieceHits {
+  bool whole;  // read whole, and every occurrence is below
+  uint32_t count;
+  Tail tail;
+  int32_t offsets[kMostFewHits];  // from the piece's start
+};
+static_assert(sizeof(PieceHits) <= frame::kMostAheadResult);
+
+struct HelpedSearch {
+  Pattern pattern;
+  frame::SimdLevel level;
+};
+
+void FindPieceHits(const frame::AheadBytes& bytes, void* result, const void* context) {
+  const auto& search = *static_cast<const HelpedSearch*>(context);
+  auto& found = *static_cast<PieceHits*>(result);
+  found.whole = bytes.first.size() == bytes.lead + frame::kAheadPieceSize;
+  found.count = 0;
+  if (!found.whole) return;
+  // The bytes before the piece only make the tail that it begins with.
+  found.tail = Tail();
+  ForEachOccurrence(found.tail, bytes.first.first(bytes.lead), search.pattern, search.level,
+                    [](int64_t) {});
+  ForEachOccurrence(found.tail, bytes.first.subspan(bytes.lead), search.pattern, search.level,
+                    [&](int64_t offset) {
+                      if (found.count < kMostFewHits) {
+                        found.offsets[found.count] = static_cast<int32_t>(offset);
+                      }
+                      ++found.count;
+                    });
+  found.whole = found.count <= kMostFewHits;
+}
+
+// Searches up to `most` bytes of the window from its next one on; false on
+// a fault or a cut file, or at the window's end.
+bool SearchInWindow(frame::MappedWindow& window, Search& search, size_t most) {
+  std::span<const unsigned char> bytes = frame::WindowBytes(window, most);
+  if (bytes.empty()) return false;
+  int32_t held[kMostHeld];  // offsets from the piece's start
+  const Tail tail_before = search.tail;
+  size_t searched = 0;
+  size_t held_count = 0;
+  auto search_piece = [&] {
+    while (searched < bytes.size() && kMostHeld - held_count >= kPieceStep + kMaxLength) {
+      std::span<const unsigned char> step =
+          bytes.subspan(searched, std::min(kPieceStep, bytes.size() - searched));
+      ForEachOccurrence(search.tail, step, search.pattern, search.level, [&](int64_t offset) {
+        held[held_count++] = static_cast<int32_t>(static_cast<int64_t>(searched) + offset);
+      });
+      searched += step.size();
+    }
+  };
+  if (!frame::RunGuarded(search_piece) ||
+      !frame::StillHeld(window, window.next + static_cast<int64_t>(searched))) {
+    search.tail = tail_before;
+    return false;
+  }
+  for (size_t i = 0; i < held_count; ++i) ListPosition(search.position + held[i]);
+  search.position += static_cast<int64_t>(searched);
+  frame::TakeWindowBytes(window, searched);
+  return true;
+}
+
+// A piece that a helper searched: its occurrences listed, its bytes passed
+// over. False when the file no longer holds it whole.
+bool TakeHelpedPiece(frame::MappedWindow& window, Search& search, const PieceHits& found) {
+  const auto size = static_cast<int64_t>(frame::kAheadPieceSize);
+  if (!frame::StillHeld(window, window.next + size)) return false;
+  for (uint32_t i = 0; i < found.count; ++i) ListPosition(search.position + found.offsets[i]);
+  search.tail = found.tail;
+  search.position += size;
+  frame::TakeWindowBytes(window, frame::kAheadPieceSize);
+  return true;
+}
+
+// Searches `input` through windows as far as they go, with helpers
+// searching the pieces ahead; on a fault, or once the windows are used up,
+// the read path goes on from where the piece began.
 void SearchWindows(frame::ByteFile& input, Search& search) {
   frame::MappedWindow window;
   if (!frame::OpenWindow(window, input)) return;
-  int32_t held[kMostHeld];  // offsets from the piece's start
+  // The helpers' context outlives them: one search runs at a time.
+  static HelpedSearch helped;
+  helped = {search.pattern, search.level};
+  const int64_t start = window.next;
+  frame::AheadPieces* ahead = frame::StartAheadPieces(
+      {input.handle, -1, start, std::max<size_t>(search.pattern.size(), 1) - 1, FindPieceHits,
+       &helped});
   for (;;) {
-    std::span<const unsigned char> bytes = frame::WindowBytes(window, kMostPiece);
-    if (bytes.empty()) break;
-    const Tail tail_before = search.tail;
-    size_t searched = 0;
-    size_t held_count = 0;
-    auto search_piece = [&] {
-      while (searched < bytes.size() && kMostHeld - held_count >= kPieceStep + kMaxLength) {
-        std::span<const unsigned char> step =
-            bytes.subspan(searched, std::min(kPieceStep, bytes.size() - searched));
-        ForEachOccurrence(search.tail, step, search.pattern, search.level, [&](int64_t offset) {
-          held[held_count++] = static_cast<int32_t>(static_cast<int64_t>(searched) + offset);
-        });
-        searched += step.size();
-      }
-    };
-    if (!frame::RunGuarded(search_piece) ||
-        !frame::StillHeld(window, window.next + static_cast<int64_t>(searched))) {
-      search.tail = tail_before;
+    const auto into =
+        static_cast<size_t>((window.next - start) % static_cast<int64_t>(frame::kAheadPieceSize));
+    const void* found = ahead != nullptr && into == 0 ? AheadResult(*ahead, window.next) : nullptr;
+    if (found != nullptr && !static_cast<const PieceHits*>(found)->whole) {
+      // Too many occurrences for a result: the helpers would only keep the
+      // tool waiting for pieces it does itself.
+      frame::StopAheadPieces(ahead);
+      ahead = nullptr;
+    }
+    if (found != nullptr && ahead != nullptr) {
+      if (!TakeHelpedPiece(window, search, *static_cast<const PieceHits*>(found))) break;
+    } else if (!SearchInWindow(window, search,
+                               ahead != nullptr ? frame::kAheadPieceSize - into : kMostPiece)) {
       break;
     }
-    for (size_t i = 0; i < held_count; ++i) ListPosition(search.position + held[i]);
-    search.position += static_cast<int64_t>(searched);
-    frame::TakeWindowBytes(window, searched);
     // A stop acts between pieces as it does between blocks read.
     frame::CheckIo();
   }
+  frame::StopAheadPieces(ahead);
   frame::CloseWindow(window);
   frame::CheckIo();
 }

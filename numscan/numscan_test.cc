@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/ahead_pieces.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/mapped_window.h"
@@ -232,6 +233,7 @@ TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
   testing_support::ScopedTempDir dir;
   for (off_t cut : kCuts) {
     testing_support::WriteFile(dir.File("in"), content);
+    testing_support::NoHelpers no_helpers;
     testing_support::WindowMappings mappings;
     mappings.CutAfterMapping(dir.File("in"), kWindow + 1, cut);
     frame::ByteFile input;
@@ -245,6 +247,33 @@ TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
     expected.resize(expected.size() - 2);
     EXPECT_EQ(listed, expected) << "cut to " << cut;
   }
+}
+
+TEST(ListPositionsTest, AnInputCutWhileHelpersReadItIsListedAsTheCutFileIs) {
+  std::mt19937 random(22);
+  std::string content(3 * frame::kWindowSize, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  const Pattern pattern = SearchPattern(0, 2, false);
+  constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
+  const std::string expected =
+      plain_models::PositionList(content.substr(0, kCutTo), std::string(2, '\0'));
+  testing_support::ScopedTempDir dir;
+  testing_support::CutAfterHelperRead cut("in", kCutTo);
+  // The tool takes a piece itself when it gets there before any helper, and
+  // then no helper reads it.
+  for (int attempt = 0; attempt < 5 && !cut.cut(); ++attempt) {
+    testing_support::WriteFile(dir.File("in"), content);
+    frame::ByteFile input;
+    std::string listed = ConsoleOutputOf([&] {
+      frame::OpenInput(input, dir.File("in"));
+      ListPositions(input, pattern);
+      frame::CloseFile(input);
+    });
+    if (cut.cut()) {
+      EXPECT_EQ(listed + "\r\n", expected);
+    }
+  }
+  EXPECT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
 }
 
 std::vector<std::string> g_hand_overs;

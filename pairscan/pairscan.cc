@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/ahead_pieces.h"
 #include "frame/args.h"
 #include "frame/byte_file.h"
 #include "frame/checked_steps.h"
@@ -236,49 +237,148 @@ void TakePairs(Comparison& at, const unsigned char* first, const unsigned char* 
   }
 }
 
+// Equal pairs of `count` known to be equal, without their bytes: a run
+// going on ends at the first of them.
+template <typename Listing>
+void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, Listing& listing) {
+  if (count == 0) return;
+  if (at.run_length != 0) {
+    frame::CheckIo();
+    TakePair(at, 0, 0, filter, listing);
+    --count;
+  }
+  at.position += count;
+}
+
+// Where a helper found the differing pairs of a piece of both files, with
+// the pairs between the first and the last when they are few; a piece that
+// either file did not fill is not vouched for.
+constexpr size_t kMostFewPairs = 120;
+struct PieceDifferences {
+  bool whole;
+  uint32_t first;  // of the first differing pair; the piece's size when none differs
+  uint32_t end;    // after the last differing pair; `first` when none differs
+  bool few;        // the pairs from `first` to `end` are those below
+  unsigned char first_bytes[kMostFewPairs];
+  unsigned char second_bytes[kMostFewPairs];
+};
+static_assert(sizeof(PieceDifferences) <= frame::kMostAheadResult);
+
+void FindPieceDifferences(const frame::AheadBytes& bytes, void* result, const void*) {
+  auto& found = *static_cast<PieceDifferences*>(result);
+  found.whole = bytes.first.size() == frame::kAheadPieceSize &&
+                bytes.second.size() == frame::kAheadPieceSize;
+  if (!found.whole) return;
+  found.first = static_cast<uint32_t>(EqualPrefix(bytes.first, bytes.second));
+  found.end = static_cast<uint32_t>(frame::kAheadPieceSize -
+                                    EqualSuffix(bytes.first.subspan(found.first),
+                                                bytes.second.subspan(found.first)));
+  const size_t count = found.end - found.first;
+  found.few = count <= kMostFewPairs;
+  if (!found.few) return;
+  std::memcpy(found.first_bytes, bytes.first.data() + found.first, count);
+  std::memcpy(found.second_bytes, bytes.second.data() + found.first, count);
+}
+
 // Pieces of both windows are compared at once, guarded: first the equal
 // pairs outside a run, then the pairs after them are copied, up to
 // kCopiedPairs, to be taken once the piece is read.
 constexpr size_t kMostPiece = size_t{1} << 20;
 constexpr size_t kCopiedPairs = 4096;
 
-// Compares the files through windows as far as both go; on a fault, or
-// once either is used up, the read path goes on from where the piece began.
+// Compares up to `most` pairs of the windows from their next bytes on,
+// and gives the number compared: none at the end of either window, or when
+// a fault or a cut file says that the read path is to go on from there.
+template <typename Listing>
+size_t CompareInWindows(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
+                        size_t most, const ChangeFilter& filter, Listing& listing) {
+  std::span<const unsigned char> first_bytes = frame::WindowBytes(first, most);
+  std::span<const unsigned char> second_bytes = frame::WindowBytes(second, most);
+  size_t count = std::min(first_bytes.size(), second_bytes.size());
+  if (count == 0) return 0;
+  unsigned char first_copy[kCopiedPairs];
+  unsigned char second_copy[kCopiedPairs];
+  size_t same = 0;
+  size_t copied = 0;
+  auto compare = [&] {
+    if (at.run_length == 0) same = EqualPrefix(first_bytes.first(count), second_bytes.first(count));
+    copied = std::min(count - same, kCopiedPairs);
+    std::memcpy(first_copy, first_bytes.data() + same, copied);
+    std::memcpy(second_copy, second_bytes.data() + same, copied);
+  };
+  if (!frame::RunGuarded(compare)) return 0;
+  auto read = static_cast<int64_t>(same + copied);
+  if (!frame::StillHeld(first, first.next + read) || !frame::StillHeld(second, second.next + read)) {
+    return 0;
+  }
+  at.position += static_cast<int64_t>(same);
+  TakePairs(at, first_copy, second_copy, copied, filter, listing);
+  frame::TakeWindowBytes(first, same + copied);
+  frame::TakeWindowBytes(second, same + copied);
+  return same + copied;
+}
+
+// A piece that a helper vouched for: its equal ends are passed over and only
+// the stretch between them is compared. False when the read path is to go
+// on from the piece's start.
+template <typename Listing>
+bool ComparePieceBetween(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
+                         const PieceDifferences& found, const ChangeFilter& filter,
+                         Listing& listing) {
+  // The helper read the piece; the files must still hold it.
+  const int64_t piece_end = first.next + static_cast<int64_t>(frame::kAheadPieceSize);
+  if (!frame::StillHeld(first, piece_end) || !frame::StillHeld(second, piece_end)) return false;
+  TakeEqualPairs(at, found.first, filter, listing);
+  frame::TakeWindowBytes(first, found.first);
+  frame::TakeWindowBytes(second, found.first);
+  const size_t count = found.end - found.first;
+  if (found.few) {
+    TakePairs(at, found.first_bytes, found.second_bytes, count, filter, listing);
+    frame::TakeWindowBytes(first, count);
+    frame::TakeWindowBytes(second, count);
+  }
+  for (size_t left = found.few ? 0 : count; left > 0;) {
+    size_t compared = CompareInWindows(at, first, second, left, filter, listing);
+    if (compared == 0) return false;
+    left -= compared;
+    frame::CheckIo();
+  }
+  TakeEqualPairs(at, frame::kAheadPieceSize - found.end, filter, listing);
+  frame::TakeWindowBytes(first, frame::kAheadPieceSize - found.end);
+  frame::TakeWindowBytes(second, frame::kAheadPieceSize - found.end);
+  return true;
+}
+
+// Compares the files through windows as far as both go, with helpers
+// comparing the pieces ahead; on a fault, or once either is used up, the
+// read path goes on from where the piece began.
 template <typename Listing>
 void CompareWindows(Comparison& at, frame::ByteFile& first_file, frame::ByteFile& second_file,
                     const ChangeFilter& filter, Listing& listing) {
   frame::MappedWindow first;
   frame::MappedWindow second;
   if (frame::OpenWindow(first, first_file) && frame::OpenWindow(second, second_file)) {
-    unsigned char first_copy[kCopiedPairs];
-    unsigned char second_copy[kCopiedPairs];
+    const int64_t start = first.next;
+    frame::AheadPieces* ahead = frame::StartAheadPieces(
+        {first_file.handle, second_file.handle, start, 0, FindPieceDifferences, nullptr});
     for (;;) {
-      std::span<const unsigned char> first_bytes = frame::WindowBytes(first, kMostPiece);
-      std::span<const unsigned char> second_bytes = frame::WindowBytes(second, kMostPiece);
-      size_t count = std::min(first_bytes.size(), second_bytes.size());
-      if (count == 0) break;
-      size_t same = 0;
-      size_t copied = 0;
-      auto compare = [&] {
-        if (at.run_length == 0)
-          same = EqualPrefix(first_bytes.first(count), second_bytes.first(count));
-        copied = std::min(count - same, kCopiedPairs);
-        std::memcpy(first_copy, first_bytes.data() + same, copied);
-        std::memcpy(second_copy, second_bytes.data() + same, copied);
-      };
-      if (!frame::RunGuarded(compare)) break;
-      auto read = static_cast<int64_t>(same + copied);
-      if (!frame::StillHeld(first, first.next + read) ||
-          !frame::StillHeld(second, second.next + read)) {
+      const auto into = static_cast<size_t>((first.next - start) %
+                                            static_cast<int64_t>(frame::kAheadPieceSize));
+      const void* found = ahead != nullptr && into == 0 ? AheadResult(*ahead, first.next) : nullptr;
+      if (found != nullptr && static_cast<const PieceDifferences*>(found)->whole) {
+        if (!ComparePieceBetween(at, first, second, *static_cast<const PieceDifferences*>(found),
+                                 filter, listing)) {
+          break;
+        }
+      } else if (CompareInWindows(at, first, second,
+                                  ahead != nullptr ? frame::kAheadPieceSize - into : kMostPiece,
+                                  filter, listing) == 0) {
         break;
       }
-      at.position += static_cast<int64_t>(same);
-      TakePairs(at, first_copy, second_copy, copied, filter, listing);
-      frame::TakeWindowBytes(first, same + copied);
-      frame::TakeWindowBytes(second, same + copied);
       // A stop acts between pieces as it does between blocks read.
       frame::CheckIo();
     }
+    frame::StopAheadPieces(ahead);
   }
   frame::CloseWindow(first);
   frame::CloseWindow(second);
@@ -370,6 +470,23 @@ size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned ch
   }
   if (!words_match_up_to(length)) return same;
   while (same < length && a[same] == b[same]) ++same;
+  return same;
+}
+
+size_t EqualSuffix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
+  constexpr size_t kStep = 4096;
+  size_t length = std::min(a.size(), b.size());
+  const unsigned char* a_end = a.data() + length;
+  const unsigned char* b_end = b.data() + length;
+  size_t same = 0;
+  while (same + kStep <= length &&
+         std::memcmp(a_end - same - kStep, b_end - same - kStep, kStep) == 0) {
+    same += kStep;
+  }
+  while (same < length && a_end[-1 - static_cast<ptrdiff_t>(same)] ==
+                              b_end[-1 - static_cast<ptrdiff_t>(same)]) {
+    ++same;
+  }
   return same;
 }
 

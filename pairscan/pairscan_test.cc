@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/ahead_pieces.h"
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/mapped_window.h"
@@ -209,6 +210,24 @@ TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
     EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, c.cut, c.cut_to), expected), "")
         << c.cut << " cut to " << c.cut_to;
   }
+}
+
+TEST(ListDifferencesTest, AFileCutWhileHelpersReadItIsListedAsTheCutFileIs) {
+  std::mt19937 random(29);
+  const std::string kRandom = RandomBytes(random, 3 * frame::kWindowSize);
+  constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
+  const std::string expected =
+      "Comparing\r\n" + plain_models::Listing(kRandom.substr(0, kCutTo), kRandom, kArrow);
+  // The tool takes a piece itself when it gets there before any helper, and
+  // then no helper reads it.
+  testing_support::CutAfterHelperRead cut("a", kCutTo);
+  for (int attempt = 0; attempt < 5 && !cut.cut(); ++attempt) {
+    std::string shown = GatheredScreen("Comparing", kRandom, kRandom, {});
+    if (cut.cut()) {
+      EXPECT_EQ(Departure(shown, expected), "");
+    }
+  }
+  EXPECT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
 }
 
 }  // namespace

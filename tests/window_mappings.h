@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "frame/sys_calls.h"
@@ -64,6 +65,55 @@ class WindowMappings {
   std::string cut_path_;
   off_t cut_from_ = 0;
   off_t cut_to_ = 0;
+};
+
+// While it lives, the helper that has just read the bytes of a file named
+// `name` (the last part of its path) at offset `cut_to` cuts that file
+// there: it vouches for a piece that the file no longer holds whole, and the
+// tool cannot be past that piece yet.
+class CutAfterHelperRead {
+ public:
+  CutAfterHelperRead(const std::string& name, off_t cut_to) {
+    name_ = "/" + name;
+    cut_to_ = cut_to;
+    cut_ = false;
+    frame::g_system_calls.pread = Read;
+  }
+  ~CutAfterHelperRead() { frame::g_system_calls.pread = frame::RealSystemCalls().pread; }
+  CutAfterHelperRead(const CutAfterHelperRead&) = delete;
+  CutAfterHelperRead& operator=(const CutAfterHelperRead&) = delete;
+
+  bool cut() const { return cut_; }
+
+ private:
+  static ssize_t Read(int fd, void* buffer, size_t count, off_t offset) {
+    ssize_t read = frame::RealSystemCalls().pread(fd, buffer, count, offset);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096] = {};
+    if (offset <= cut_to_ && cut_to_ < offset + read &&
+        readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).ends_with(name_) && !cut_.exchange(true)) {
+      EXPECT_EQ(truncate(path.c_str(), cut_to_), 0);
+    }
+    return read;
+  }
+
+  static inline std::string name_;
+  static inline off_t cut_to_ = 0;
+  static inline std::atomic<bool> cut_{false};
+};
+
+// While it lives, no helper thread can be had, so that the tool maps every
+// piece itself.
+class NoHelpers {
+ public:
+  NoHelpers() {
+    frame::g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                              void*) { return EAGAIN; };
+  }
+  ~NoHelpers() { frame::g_system_calls.pthread_create = frame::RealSystemCalls().pthread_create; }
+  NoHelpers(const NoHelpers&) = delete;
+  NoHelpers& operator=(const NoHelpers&) = delete;
 };
 
 }  // namespace testing_support

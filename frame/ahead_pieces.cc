@@ -1,0 +1,209 @@
+#include "frame/ahead_pieces.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "frame/process.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+namespace {
+
+// A read with pread copies at about half the rate at which one core compares
+// or searches: three helpers keep ahead of two plain reads of the inputs.
+constexpr int kMostHelpers = 3;
+// Pieces that the helpers may work on ahead of the tool: their results wait
+// in as many slots.
+constexpr int64_t kSlots = 16;
+constexpr size_t kMostLead = 16;
+constexpr size_t kBufferAlignment = 4096;
+
+// Helpers beside the tool's own thread, on the processors it may run on.
+int HelperCount() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  return std::clamp(CPU_COUNT(&allowed) - 1, 0, kMostHelpers);
+}
+
+}  // namespace
+
+struct AheadSlot {
+  std::atomic<int64_t> done{-1};  // the piece whose result the slot holds
+  alignas(64) unsigned char result[kMostAheadResult];
+};
+
+struct AheadHelper {
+  AheadPieces* pieces;
+  pthread_t thread;
+  // The helper waits in a poll of its own, as one that another helper woken
+  // with it had emptied would wait on.
+  int wakeup = -1;
+};
+
+struct AheadPieces {
+  AheadJob job;
+  AheadHelper helpers[kMostHelpers];
+  int started = 0;
+  // The tool waits for a result in a poll, which a signal interrupts.
+  int tool_wakeup = -1;
+  std::atomic<int64_t> next_claim{0};  // the first piece that nobody has taken
+  std::atomic<int64_t> in_use{0};      // the tool is done with the pieces before it
+  std::atomic<int> helpers_waiting{0};
+  std::atomic<bool> tool_waiting{false};
+  std::atomic<bool> quit{false};
+  std::atomic<int> running{0};
+  AheadSlot slots[kSlots];
+};
+
+namespace {
+
+void Wake(int wakeup) { g_system_calls.eventfd_write(wakeup, 1); }
+
+// As many of `count` bytes from `from` on as the file has; none when a read
+// fails.
+size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t read = g_system_calls.pread(fd, buffer + got, count - got, from + got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return 0;
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  return got;
+}
+
+void WakeHelpers(AheadPieces& pieces) {
+  for (int helper = 0; helper < pieces.started; ++helper) Wake(pieces.helpers[helper].wakeup);
+}
+
+// Waits until the slot of `piece` is free; false when the helpers are to end.
+bool WaitForSlot(AheadHelper& helper, int64_t piece) {
+  AheadPieces& pieces = *helper.pieces;
+  for (;;) {
+    if (pieces.quit) return false;
+    if (piece < pieces.in_use + kSlots) return true;
+    ++pieces.helpers_waiting;
+    if (!pieces.quit && piece >= pieces.in_use + kSlots) {
+      pollfd woken = {helper.wakeup, POLLIN, 0};
+      g_system_calls.poll(&woken, 1, -1);
+      eventfd_t count;
+      g_system_calls.eventfd_read(helper.wakeup, &count);
+    }
+    --pieces.helpers_waiting;
+  }
+}
+
+void* RunHelper(void* argument) {
+  AheadHelper& helper = *static_cast<AheadHelper*>(argument);
+  AheadPieces& pieces = *helper.pieces;
+  const AheadJob& job = pieces.job;
+  const size_t room = (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment *
+                      kBufferAlignment;
+  auto* buffers = static_cast<unsigned char*>(g_system_calls.aligned_alloc(
+      kBufferAlignment, job.second_fd >= 0 ? 2 * room : room));
+  for (bool more = buffers != nullptr; more;) {
+    const int64_t piece = pieces.next_claim++;
+    if (!WaitForSlot(helper, piece)) break;
+    const int64_t begin = job.start + piece * static_cast<int64_t>(kAheadPieceSize);
+    const size_t lead = static_cast<size_t>(std::min<int64_t>(job.lead, begin));
+    const size_t wanted = lead + kAheadPieceSize;
+    AheadBytes bytes = {{buffers, ReadAt(job.first_fd, buffers, begin - lead, wanted)}, {}, lead};
+    if (job.second_fd >= 0) {
+      bytes.second = {buffers + room, ReadAt(job.second_fd, buffers + room, begin - lead, wanted)};
+    }
+    AheadSlot& slot = pieces.slots[piece % kSlots];
+    job.work(bytes, slot.result, job.context);
+    slot.done = piece;
+    if (pieces.tool_waiting) Wake(pieces.tool_wakeup);
+    // A file ends in this piece: the tool's own path takes it from there.
+    more = bytes.first.size() == wanted && (job.second_fd < 0 || bytes.second.size() == wanted);
+  }
+  std::free(buffers);
+  --pieces.running;
+  Wake(pieces.tool_wakeup);
+  return nullptr;
+}
+
+// Waits for a helper's word on `tool_wakeup`, or a signal; false when a
+// stop gives the wait up. Any other signal only ends this one poll: a piece
+// that a helper works on is never left to it, since its late result would
+// land in the slot of a later piece. A helper's read is no read of the
+// tool's: a break stays due at the next output, as amid the tool's own work.
+bool WaitForHelpers(AheadPieces& pieces) {
+  if (GivesUpWaiting(Transfer::kReading)) return false;
+  pollfd woken = {pieces.tool_wakeup, POLLIN, 0};
+  if (g_system_calls.poll(&woken, 1, -1) == 1) {
+    eventfd_t count;
+    g_system_calls.eventfd_read(pieces.tool_wakeup, &count);
+  }
+  return true;
+}
+
+}  // namespace
+
+AheadPieces* StartAheadPieces(const AheadJob& job) {
+  const int helpers = HelperCount();
+  if (helpers == 0 || job.lead > kMostLead) return nullptr;
+  auto* pieces = new AheadPieces;
+  pieces->job = job;
+  pieces->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (; pieces->tool_wakeup >= 0 && pieces->started < helpers; ++pieces->started) {
+    AheadHelper& helper = pieces->helpers[pieces->started];
+    helper.pieces = pieces;
+    helper.wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ++pieces->running;
+    if (helper.wakeup < 0 || !StartQuietThread(helper.thread, RunHelper, &helper)) {
+      --pieces->running;
+      if (helper.wakeup >= 0) SysClose(helper.wakeup);
+      break;
+    }
+  }
+  if (pieces->started > 0) return pieces;
+  StopAheadPieces(pieces);
+  return nullptr;
+}
+
+const void* AheadResult(AheadPieces& pieces, int64_t offset) {
+  const int64_t piece = (offset - pieces.job.start) / static_cast<int64_t>(kAheadPieceSize);
+  // The slots of the pieces before this one are the helpers' again.
+  pieces.in_use = piece;
+  if (pieces.helpers_waiting > 0) WakeHelpers(pieces);
+  for (int64_t claim = pieces.next_claim; claim <= piece;) {
+    if (pieces.next_claim.compare_exchange_weak(claim, piece + 1)) return nullptr;
+  }
+  AheadSlot& slot = pieces.slots[piece % kSlots];
+  while (slot.done != piece) {
+    pieces.tool_waiting = true;
+    bool woken = slot.done == piece || (pieces.running > 0 && WaitForHelpers(pieces));
+    pieces.tool_waiting = false;
+    if (!woken) return slot.done == piece ? slot.result : nullptr;
+  }
+  return slot.result;
+}
+
+void StopAheadPieces(AheadPieces* pieces) {
+  if (pieces == nullptr) return;
+  pieces->quit = true;
+  WakeHelpers(*pieces);
+  while (pieces->running > 0) {
+    pieces->tool_waiting = true;
+    bool woken = pieces->running == 0 || WaitForHelpers(*pieces);
+    pieces->tool_waiting = false;
+    if (!woken) return;
+  }
+  for (int helper = 0; helper < pieces->started; ++helper) {
+    g_system_calls.pthread_join(pieces->helpers[helper].thread, nullptr);
+    SysClose(pieces->helpers[helper].wakeup);
+  }
+  if (pieces->tool_wakeup >= 0) SysClose(pieces->tool_wakeup);
+  delete pieces;
+}
+
+}  // namespace frame
