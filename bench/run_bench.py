@@ -16,8 +16,11 @@ the commands are interleaved run by run and no command always follows the
 same one. Before every run its outputs are removed, so that each run writes
 a new file, pending writes are flushed, and every input of the case is read
 once more (all untimed), so that the page cache holds them: idle files can
-lose their cached pages. Every command runs without a controlling terminal,
-its standard output and error going to files unless it names its own.
+lose their cached pages. Once per case, before its first run, the inputs'
+cached pages are dropped and read again, so that the cache holds them as a
+read from the disk leaves them, whatever wrote them. Every command runs
+without a controlling terminal, its standard output and error going to files
+unless it names its own.
 
 Prints per command the median wall time, the throughput in MB/s of input and
 the peak resident memory (GNU time's maximum RSS), then each target with the
@@ -125,6 +128,22 @@ def warm(paths):
                 pass
 
 
+def cache_as_read_from_disk(paths):
+    """Drops the inputs' cached pages and reads them once: the cache then
+    holds them as a read from the disk leaves them. How a file came into the
+    cache (written in small or large writes, or read) decides the size of
+    the pages that hold it, and that moves the time of every mapping reader
+    (rg and ours alike) by up to 3x."""
+    os.sync()
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    warm(paths)
+
+
 def remove(paths):
     for path in paths:
         if os.path.exists(path):
@@ -137,6 +156,7 @@ def measure(case, out_dir, runs):
                 for index in range(len(case.commands))]
     times = [[] for _ in case.commands]
     peaks = [0 for _ in case.commands]
+    cache_as_read_from_disk(case.inputs)
     for round_number in range(runs + 1):
         for step in range(len(case.commands)):
             index = (round_number + step) % len(case.commands)

@@ -170,7 +170,14 @@ AheadPieces* StartAheadPieces(const AheadJob& job) {
   return nullptr;
 }
 
+size_t BytesToNextPiece(const AheadPieces* pieces, int64_t offset, size_t otherwise) {
+  if (pieces == nullptr) return otherwise;
+  const int64_t into = (offset - pieces->job.start) % static_cast<int64_t>(kAheadPieceSize);
+  return kAheadPieceSize - static_cast<size_t>(into);
+}
+
 const void* AheadResult(AheadPieces& pieces, int64_t offset) {
+  if (BytesToNextPiece(&pieces, offset, 0) != kAheadPieceSize) return nullptr;
   const int64_t piece = (offset - pieces.job.start) / static_cast<int64_t>(kAheadPieceSize);
   // The slots of the pieces before this one are the helpers' again.
   pieces.in_use = piece;

@@ -48,12 +48,16 @@ struct AheadPieces;
 // memory or descriptor can be had, and the tool then does every piece.
 AheadPieces* StartAheadPieces(const AheadJob& job);
 
-// The result for the piece that begins at `offset` (job.start plus a
-// multiple of kAheadPieceSize; offsets rise from call to call), valid until
-// the next call; pieces passed over are dropped. Null when the tool is to do
-// the piece itself: no helper had taken it yet (and none will), or a stop
-// gave up the wait for the helper that has (and the tool is to end).
+// The result for the piece that begins at `offset` (offsets rise from call
+// to call), valid until the next call; pieces passed over are dropped. Null
+// when no piece begins there, or when the tool is to do the piece itself: no
+// helper had taken it yet (and none will), or a stop gave up the wait for
+// the helper that has (and the tool is to end).
 const void* AheadResult(AheadPieces& pieces, int64_t offset);
+
+// How many bytes from `offset` on the tool may take by itself before the
+// next piece begins; `otherwise` without helpers.
+size_t BytesToNextPiece(const AheadPieces* pieces, int64_t offset, size_t otherwise);
 
 // Ends the helpers and frees them. When a stop gives up the wait for a
 // helper still reading, the helpers are left to end by themselves.

@@ -16,7 +16,7 @@ namespace frame {
 // window faults where its bytes are gone; RunGuarded catches that, and the
 // work then goes on through the read path from where the faulting piece
 // began.
-constexpr size_t kWindowSize = size_t{4} << 20;
+constexpr size_t kWindowSize = size_t{2} << 20;
 
 struct MappedWindow {
   ByteFile* file = nullptr;  // read through windows; null when not

@@ -308,24 +308,22 @@ void SearchWindows(frame::ByteFile& input, Search& search) {
   // The helpers' context outlives them: one search runs at a time.
   static HelpedSearch helped;
   helped = {search.pattern, search.level};
-  const int64_t start = window.next;
   frame::AheadPieces* ahead = frame::StartAheadPieces(
-      {input.handle, -1, start, std::max<size_t>(search.pattern.size(), 1) - 1, FindPieceHits,
-       &helped});
+      {input.handle, -1, window.next, std::max<size_t>(search.pattern.size(), 1) - 1,
+       FindPieceHits, &helped});
   for (;;) {
-    const auto into =
-        static_cast<size_t>((window.next - start) % static_cast<int64_t>(frame::kAheadPieceSize));
-    const void* found = ahead != nullptr && into == 0 ? AheadResult(*ahead, window.next) : nullptr;
-    if (found != nullptr && !static_cast<const PieceHits*>(found)->whole) {
+    const auto* found = static_cast<const PieceHits*>(
+        ahead != nullptr ? AheadResult(*ahead, window.next) : nullptr);
+    if (found != nullptr && !found->whole) {
       // Too many occurrences for a result: the helpers would only keep the
       // tool waiting for pieces it does itself.
       frame::StopAheadPieces(ahead);
       ahead = nullptr;
     }
     if (found != nullptr && ahead != nullptr) {
-      if (!TakeHelpedPiece(window, search, *static_cast<const PieceHits*>(found))) break;
+      if (!TakeHelpedPiece(window, search, *found)) break;
     } else if (!SearchInWindow(window, search,
-                               ahead != nullptr ? frame::kAheadPieceSize - into : kMostPiece)) {
+                               frame::BytesToNextPiece(ahead, window.next, kMostPiece))) {
       break;
     }
     // A stop acts between pieces as it does between blocks read.

@@ -254,6 +254,8 @@ void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, L
 // the pairs between the first and the last when they are few; a piece that
 // either file did not fill is not vouched for.
 constexpr size_t kMostFewPairs = 120;
+// Sixteen in a row with more are not met by chance where few pairs differ.
+constexpr int kMostCrowdedPieces = 16;
 struct PieceDifferences {
   bool whole;
   uint32_t first;  // of the first differing pair; the piece's size when none differs
@@ -358,22 +360,26 @@ void CompareWindows(Comparison& at, frame::ByteFile& first_file, frame::ByteFile
   frame::MappedWindow first;
   frame::MappedWindow second;
   if (frame::OpenWindow(first, first_file) && frame::OpenWindow(second, second_file)) {
-    const int64_t start = first.next;
     frame::AheadPieces* ahead = frame::StartAheadPieces(
-        {first_file.handle, second_file.handle, start, 0, FindPieceDifferences, nullptr});
+        {first_file.handle, second_file.handle, first.next, 0, FindPieceDifferences, nullptr});
+    // Pieces in a row whose differing pairs were too many to pass on.
+    int crowded = 0;
     for (;;) {
-      const auto into = static_cast<size_t>((first.next - start) %
-                                            static_cast<int64_t>(frame::kAheadPieceSize));
-      const void* found = ahead != nullptr && into == 0 ? AheadResult(*ahead, first.next) : nullptr;
-      if (found != nullptr && static_cast<const PieceDifferences*>(found)->whole) {
-        if (!ComparePieceBetween(at, first, second, *static_cast<const PieceDifferences*>(found),
-                                 filter, listing)) {
-          break;
-        }
+      const auto* found = static_cast<const PieceDifferences*>(
+          ahead != nullptr ? AheadResult(*ahead, first.next) : nullptr);
+      if (found != nullptr && found->whole) {
+        crowded = found->few ? 0 : crowded + 1;
+        if (!ComparePieceBetween(at, first, second, *found, filter, listing)) break;
       } else if (CompareInWindows(at, first, second,
-                                  ahead != nullptr ? frame::kAheadPieceSize - into : kMostPiece,
-                                  filter, listing) == 0) {
+                                  frame::BytesToNextPiece(ahead, first.next, kMostPiece), filter,
+                                  listing) == 0) {
         break;
+      }
+      // Where nearly every pair is listed, the tool compares the pieces
+      // itself: the helpers would only draw the bytes from memory twice.
+      if (crowded == kMostCrowdedPieces) {
+        frame::StopAheadPieces(ahead);
+        ahead = nullptr;
       }
       // A stop acts between pieces as it does between blocks read.
       frame::CheckIo();
