@@ -250,19 +250,19 @@ void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, L
   at.position += count;
 }
 
-// Where a helper found the differing pairs of a piece of both files, with
-// the pairs between the first and the last when they are few; a piece that
-// either file did not fill is not vouched for.
-constexpr size_t kMostFewPairs = 120;
-// Sixteen in a row with more are not met by chance where few pairs differ.
+// The differing pairs that a helper found in a piece of both files, when
+// they are few; a piece that either file did not fill is not vouched for.
+constexpr size_t kMostListedPairs = 80;
+// Sixteen pieces in a row with more are not met by chance where few pairs
+// differ.
 constexpr int kMostCrowdedPieces = 16;
 struct PieceDifferences {
   bool whole;
-  uint32_t first;  // of the first differing pair; the piece's size when none differs
-  uint32_t end;    // after the last differing pair; `first` when none differs
-  bool few;        // the pairs from `first` to `end` are those below
-  unsigned char first_bytes[kMostFewPairs];
-  unsigned char second_bytes[kMostFewPairs];
+  bool listed;  // every differing pair of the piece is below
+  uint16_t count;
+  uint32_t offsets[kMostListedPairs];  // from the piece's start, rising
+  unsigned char first_bytes[kMostListedPairs];
+  unsigned char second_bytes[kMostListedPairs];
 };
 static_assert(sizeof(PieceDifferences) <= frame::kMostAheadResult);
 
@@ -270,16 +270,18 @@ void FindPieceDifferences(const frame::AheadBytes& bytes, void* result, const vo
   auto& found = *static_cast<PieceDifferences*>(result);
   found.whole = bytes.first.size() == frame::kAheadPieceSize &&
                 bytes.second.size() == frame::kAheadPieceSize;
+  found.listed = false;
+  found.count = 0;
   if (!found.whole) return;
-  found.first = static_cast<uint32_t>(EqualPrefix(bytes.first, bytes.second));
-  found.end = static_cast<uint32_t>(frame::kAheadPieceSize -
-                                    EqualSuffix(bytes.first.subspan(found.first),
-                                                bytes.second.subspan(found.first)));
-  const size_t count = found.end - found.first;
-  found.few = count <= kMostFewPairs;
-  if (!found.few) return;
-  std::memcpy(found.first_bytes, bytes.first.data() + found.first, count);
-  std::memcpy(found.second_bytes, bytes.second.data() + found.first, count);
+  for (size_t at = EqualPrefix(bytes.first, bytes.second); at < frame::kAheadPieceSize;
+       at += 1 + EqualPrefix(bytes.first.subspan(at + 1), bytes.second.subspan(at + 1))) {
+    if (found.count == kMostListedPairs) return;
+    found.offsets[found.count] = static_cast<uint32_t>(at);
+    found.first_bytes[found.count] = bytes.first[at];
+    found.second_bytes[found.count] = bytes.second[at];
+    ++found.count;
+  }
+  found.listed = true;
 }
 
 // Pieces of both windows are compared at once, guarded: first the equal
@@ -287,6 +289,11 @@ void FindPieceDifferences(const frame::AheadBytes& bytes, void* result, const vo
 // kCopiedPairs, to be taken once the piece is read.
 constexpr size_t kMostPiece = size_t{1} << 20;
 constexpr size_t kCopiedPairs = 4096;
+
+void TakeFromBoth(frame::MappedWindow& first, frame::MappedWindow& second, size_t count) {
+  frame::TakeWindowBytes(first, count);
+  frame::TakeWindowBytes(second, count);
+}
 
 // Compares up to `most` pairs of the windows from their next bytes on,
 // and gives the number compared: none at the end of either window, or when
@@ -315,39 +322,29 @@ size_t CompareInWindows(Comparison& at, frame::MappedWindow& first, frame::Mappe
   }
   at.position += static_cast<int64_t>(same);
   TakePairs(at, first_copy, second_copy, copied, filter, listing);
-  frame::TakeWindowBytes(first, same + copied);
-  frame::TakeWindowBytes(second, same + copied);
+  TakeFromBoth(first, second, same + copied);
   return same + copied;
 }
 
-// A piece that a helper vouched for: its equal ends are passed over and only
-// the stretch between them is compared. False when the read path is to go
-// on from the piece's start.
+// A piece whose differing pairs a helper listed: they are taken, and the
+// equal pairs between them passed over. False when the files no longer hold
+// the piece, and the read path is to go on from its start.
 template <typename Listing>
-bool ComparePieceBetween(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
-                         const PieceDifferences& found, const ChangeFilter& filter,
-                         Listing& listing) {
-  // The helper read the piece; the files must still hold it.
+bool TakeListedPiece(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
+                     const PieceDifferences& found, const ChangeFilter& filter,
+                     Listing& listing) {
   const int64_t piece_end = first.next + static_cast<int64_t>(frame::kAheadPieceSize);
   if (!frame::StillHeld(first, piece_end) || !frame::StillHeld(second, piece_end)) return false;
-  TakeEqualPairs(at, found.first, filter, listing);
-  frame::TakeWindowBytes(first, found.first);
-  frame::TakeWindowBytes(second, found.first);
-  const size_t count = found.end - found.first;
-  if (found.few) {
-    TakePairs(at, found.first_bytes, found.second_bytes, count, filter, listing);
-    frame::TakeWindowBytes(first, count);
-    frame::TakeWindowBytes(second, count);
-  }
-  for (size_t left = found.few ? 0 : count; left > 0;) {
-    size_t compared = CompareInWindows(at, first, second, left, filter, listing);
-    if (compared == 0) return false;
-    left -= compared;
+  int64_t taken = 0;
+  for (size_t i = 0; i < found.count; ++i) {
+    TakeEqualPairs(at, found.offsets[i] - taken, filter, listing);
+    // A stop signal acts before the pair's groups, as after its reads.
     frame::CheckIo();
+    TakePair(at, found.first_bytes[i], found.second_bytes[i], filter, listing);
+    taken = found.offsets[i] + 1;
   }
-  TakeEqualPairs(at, frame::kAheadPieceSize - found.end, filter, listing);
-  frame::TakeWindowBytes(first, frame::kAheadPieceSize - found.end);
-  frame::TakeWindowBytes(second, frame::kAheadPieceSize - found.end);
+  TakeEqualPairs(at, static_cast<int64_t>(frame::kAheadPieceSize) - taken, filter, listing);
+  TakeFromBoth(first, second, frame::kAheadPieceSize);
   return true;
 }
 
@@ -367,9 +364,9 @@ void CompareWindows(Comparison& at, frame::ByteFile& first_file, frame::ByteFile
     for (;;) {
       const auto* found = static_cast<const PieceDifferences*>(
           ahead != nullptr ? AheadResult(*ahead, first.next) : nullptr);
-      if (found != nullptr && found->whole) {
-        crowded = found->few ? 0 : crowded + 1;
-        if (!ComparePieceBetween(at, first, second, *found, filter, listing)) break;
+      if (found != nullptr && found->whole) crowded = found->listed ? 0 : crowded + 1;
+      if (found != nullptr && found->listed) {
+        if (!TakeListedPiece(at, first, second, *found, filter, listing)) break;
       } else if (CompareInWindows(at, first, second,
                                   frame::BytesToNextPiece(ahead, first.next, kMostPiece), filter,
                                   listing) == 0) {
@@ -476,23 +473,6 @@ size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned ch
   }
   if (!words_match_up_to(length)) return same;
   while (same < length && a[same] == b[same]) ++same;
-  return same;
-}
-
-size_t EqualSuffix(std::span<const unsigned char> a, std::span<const unsigned char> b) {
-  constexpr size_t kStep = 4096;
-  size_t length = std::min(a.size(), b.size());
-  const unsigned char* a_end = a.data() + length;
-  const unsigned char* b_end = b.data() + length;
-  size_t same = 0;
-  while (same + kStep <= length &&
-         std::memcmp(a_end - same - kStep, b_end - same - kStep, kStep) == 0) {
-    same += kStep;
-  }
-  while (same < length && a_end[-1 - static_cast<ptrdiff_t>(same)] ==
-                              b_end[-1 - static_cast<ptrdiff_t>(same)]) {
-    ++same;
-  }
   return same;
 }
 

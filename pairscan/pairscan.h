@@ -11,9 +11,6 @@ namespace pairscan {
 // How many leading bytes `a` and `b` have in common, up to the shorter.
 size_t EqualPrefix(std::span<const unsigned char> a, std::span<const unsigned char> b);
 
-// How many trailing bytes `a` and `b` of the same size have in common.
-size_t EqualSuffix(std::span<const unsigned char> a, std::span<const unsigned char> b);
-
 // A pair counts as differing only when the first file holds byte1 and the
 // second byte2; without the filter, whenever its bytes differ.
 struct ChangeFilter {
