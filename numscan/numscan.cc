@@ -202,7 +202,7 @@ constexpr StepFinder kStepFinders[][kMaxLength] = {
 
 // Where the search stands between two pieces.
 struct Search {
-  Pattern pattern;
+  const Pattern& pattern;
   frame::SimdLevel level;
   Tail tail;
   int64_t position = 0;  // of the next byte searched
