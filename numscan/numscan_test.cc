@@ -258,22 +258,16 @@ TEST(ListPositionsTest, AnInputCutWhileHelpersReadItIsListedAsTheCutFileIs) {
   const std::string expected =
       plain_models::PositionList(content.substr(0, kCutTo), std::string(2, '\0'));
   testing_support::ScopedTempDir dir;
+  testing_support::WriteFile(dir.File("in"), content);
   testing_support::CutAfterHelperRead cut("in", kCutTo);
-  // The tool takes a piece itself when it gets there before any helper, and
-  // then no helper reads it.
-  for (int attempt = 0; attempt < 5 && !cut.cut(); ++attempt) {
-    testing_support::WriteFile(dir.File("in"), content);
-    frame::ByteFile input;
-    std::string listed = ConsoleOutputOf([&] {
-      frame::OpenInput(input, dir.File("in"));
-      ListPositions(input, pattern);
-      frame::CloseFile(input);
-    });
-    if (cut.cut()) {
-      EXPECT_EQ(listed + "\r\n", expected);
-    }
-  }
-  EXPECT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
+  frame::ByteFile input;
+  std::string listed = ConsoleOutputOf([&] {
+    frame::OpenInput(input, dir.File("in"));
+    ListPositions(input, pattern);
+    frame::CloseFile(input);
+  });
+  ASSERT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
+  EXPECT_EQ(listed + "\r\n", expected);
 }
 
 std::vector<std::string> g_hand_overs;

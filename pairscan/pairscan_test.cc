@@ -218,16 +218,10 @@ TEST(ListDifferencesTest, AFileCutWhileHelpersReadItIsListedAsTheCutFileIs) {
   constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
   const std::string expected =
       "Comparing\r\n" + plain_models::Listing(kRandom.substr(0, kCutTo), kRandom, kArrow);
-  // The tool takes a piece itself when it gets there before any helper, and
-  // then no helper reads it.
   testing_support::CutAfterHelperRead cut("a", kCutTo);
-  for (int attempt = 0; attempt < 5 && !cut.cut(); ++attempt) {
-    std::string shown = GatheredScreen("Comparing", kRandom, kRandom, {});
-    if (cut.cut()) {
-      EXPECT_EQ(Departure(shown, expected), "");
-    }
-  }
-  EXPECT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
+  std::string shown = GatheredScreen("Comparing", kRandom, kRandom, {});
+  ASSERT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
+  EXPECT_EQ(Departure(shown, expected), "");
 }
 
 }  // namespace

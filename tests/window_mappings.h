@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/sys_calls.h"
+#include "tests/test_support.h"
 
 namespace testing_support {
 
@@ -70,7 +71,9 @@ class WindowMappings {
 // While it lives, the helper that has just read the bytes of a file named
 // `name` (the last part of its path) at offset `cut_to` cuts that file
 // there: it vouches for a piece that the file no longer holds whole, and the
-// tool cannot be past that piece yet.
+// tool cannot be past that piece yet. The tool waits after starting a
+// thread until the cut is made, so that a helper, not the tool, reads that
+// piece (within the helpers' slots, which `cut_to` must lie in).
 class CutAfterHelperRead {
  public:
   CutAfterHelperRead(const std::string& name, off_t cut_to) {
@@ -78,8 +81,12 @@ class CutAfterHelperRead {
     cut_to_ = cut_to;
     cut_ = false;
     frame::g_system_calls.pread = Read;
+    frame::g_system_calls.pthread_create = Start;
   }
-  ~CutAfterHelperRead() { frame::g_system_calls.pread = frame::RealSystemCalls().pread; }
+  ~CutAfterHelperRead() {
+    frame::g_system_calls.pread = frame::RealSystemCalls().pread;
+    frame::g_system_calls.pthread_create = frame::RealSystemCalls().pthread_create;
+  }
   CutAfterHelperRead(const CutAfterHelperRead&) = delete;
   CutAfterHelperRead& operator=(const CutAfterHelperRead&) = delete;
 
@@ -96,6 +103,12 @@ class CutAfterHelperRead {
       EXPECT_EQ(truncate(path.c_str(), cut_to_), 0);
     }
     return read;
+  }
+  static int Start(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                   void* argument) {
+    int made = frame::RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return cut_.load(); });
+    return made;
   }
 
   static inline std::string name_;
