@@ -323,6 +323,8 @@ def target_rows(measured, cases, sparse):
     def ratio_row(target, ours, floor_labels, limit):
         """`ours` is (case, label); the floor is the sum of the labels' medians in that case."""
         case_name, label = ours
+        if case_name not in measured:
+            return None
         floors = [median(case_name, floor_label) for floor_label in floor_labels]
         if any(floor is None for floor in floors):
             return [target, " + ".join(floor_labels), f"<= {limit}", "peer missing", "n/a"]
@@ -351,7 +353,9 @@ def target_rows(measured, cases, sparse):
                                  ("10% differing", [TWO_READS, copy_label("listing's size")], 3.0)]:
         rows.append(ratio_row(f"Pairscan, {shape}", (f"Pairscan, {shape}", "Pairscan"), floors,
                               limit))
-    tools = ["Eolfix", "Numscan", "Pairscan"]
+    rows = [row for row in rows if row is not None]
+    tools = [tool for tool in ["Eolfix", "Numscan", "Pairscan"]
+             if any(command.tool == tool for case in cases for command in case.commands)]
     for tool in tools:
         peak = max(measured[case.name][command.label].peak_kib
                    for case in cases for command in case.commands if command.tool == tool)
@@ -359,7 +363,7 @@ def target_rows(measured, cases, sparse):
                      f"{peak / 1024:.1f} MiB", "PASS" if peak <= MEMORY_LIMIT_KIB else "MISS"])
     if sparse:
         big, small = (4 << 30) + 1, (256 << 20) + 1
-        for tool in tools:
+        for tool in [tool for tool in tools if f"{tool}, sparse" in measured]:
             results = measured[f"{tool}, sparse"]
             big_run, small_run = results[f"{tool} {SPARSE_BIG}"], results[f"{tool} {SPARSE_SMALL}"]
             per_byte = (big_run.median / big) / (small_run.median / small)
@@ -392,6 +396,8 @@ def main():
     parser.add_argument("--no-sparse", action="store_true", help="leave out the 4 GiB cases")
     parser.add_argument("--quick", action="store_true",
                         help="a short check: 32 MiB inputs, no sparse cases")
+    parser.add_argument("--only", default="", metavar="TEXT",
+                        help="run only the cases whose name holds TEXT, such as Pairscan")
     args = parser.parse_args()
     mib = args.mib or (32 if args.quick else 256)
     sparse = not (args.no_sparse or args.quick)
@@ -410,7 +416,8 @@ def main():
     out = lambda name: os.path.join(out_dir, name)
     ours = lambda tool: os.path.join(args.bin, tool)
 
-    cases = build_cases(ours, data, out, sparse, missing)
+    cases = [case for case in build_cases(ours, data, out, sparse, missing)
+             if args.only in case.name]
     measured = {}
     rows = []
     for case in cases:

@@ -20,6 +20,10 @@
 #include "frame/program.h"
 #include "pairscan/screen_console.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace pairscan {
 namespace {
 
@@ -73,6 +77,8 @@ struct ConsoleListing {
     frame::EndLine();
     frame::CheckIo();
   }
+  // Each group is shown and checked as it closes.
+  void Settle() {}
 };
 
 // Screen text in a slot of fixed size, so that one copy of the whole slot
@@ -113,7 +119,8 @@ class GatheredListing {
   // The most that one group puts down, the rest of its last slot included.
   static constexpr size_t kGroupRoom = 32;
 
-  explicit GatheredListing(std::span<char> room) : room_(room) {
+  explicit GatheredListing(std::span<char> room) {
+    Use(room);
     for (int value = 0; value < 256; ++value) {
       std::string digits(frame::DecimalDigits(value).view());
       pair_first_[value] = PieceOf<8>(" " + digits + kTurnsInto);
@@ -126,30 +133,45 @@ class GatheredListing {
     }
   }
   void RunStart(int64_t position) {
-    char* start = Room();
-    Close(start, Put(PutPosition(Put(start, run_start_), position), run_start_end_));
+    Close(Put(PutPosition(Put(Room(), run_start_), position), run_start_end_));
   }
   void Pair(unsigned char first, unsigned char second) {
-    char* start = Room();
-    Close(start, Put(Put(start, pair_first_[first]), pair_second_[second]));
+    Close(Put(Put(Room(), pair_first_[first]), pair_second_[second]));
   }
   void RunEnd(int64_t run_length) {
-    char* start = Room();
-    Close(start, Put(PutDecimal(Put(start, run_end_), run_length), run_end_end_));
+    Close(Put(PutDecimal(Put(Room(), run_end_), run_length), run_end_end_));
+  }
+  // Counts the bytes of the groups closed since the last time as shown, and
+  // makes the break check and CheckIo that follow a group's close. Due before
+  // anything else is shown and before any other check that may end the tool,
+  // so that the ending sequence writes every group closed before it.
+  void Settle() {
+    Use(CommitGathered(static_cast<size_t>(next_ - shown_)));
+    checks_due_ = false;
+    frame::CheckIo();
   }
 
  private:
-  // The room left by one group is the next one's: a gathered screen has no
-  // keyboard, so no pause line comes between them.
-  char* Room() {
-    if (room_.size() < kGroupRoom) room_ = GatheredRoom(kGroupRoom);
-    // None: a stop left the gathered bytes unwritten, and ends the tool here.
-    if (room_.empty()) frame::CheckIo();
-    return room_.data();
+  void Use(std::span<char> room) {
+    next_ = shown_ = room.data();
+    end_ = room.data() + room.size();
   }
-  void Close(char* start, char* end) {
-    room_ = CommitGathered(static_cast<size_t>(end - start));
-    frame::CheckIo();
+  // The room left by one group is the next one's.
+  char* Room() {
+    if (static_cast<size_t>(end_ - next_) >= kGroupRoom) return next_;
+    Settle();
+    Use(GatheredRoom(kGroupRoom));
+    // None: a stop left the gathered bytes unwritten, and ends the tool here.
+    if (next_ == end_) frame::CheckIo();
+    // A block was handed over: a failure found of it is for the next check.
+    checks_due_ = true;
+    return next_;
+  }
+  // Where no stop is recorded and no block handed over, the checks after the
+  // group's close would find nothing: they wait for the next Settle.
+  void Close(char* end) {
+    next_ = end;
+    if (checks_due_ || frame::g_process.stop != frame::kNoStop) Settle();
   }
   // Runs near each other start at positions that differ in their last few
   // digits only: the digits above those are kept with their text from one
@@ -172,7 +194,10 @@ class GatheredListing {
   static constexpr int kLowDigits = 4;
   static constexpr int64_t kLowEnd = 10000;  // 10 to the kLowDigits
 
-  std::span<char> room_;
+  char* next_;   // where the next group goes
+  char* shown_;  // from here to next_: groups closed, not yet counted as shown
+  char* end_;
+  bool checks_due_ = false;
   ScreenPiece<8> run_start_ = PieceOf<8>("Pos ");
   ScreenPiece<4> run_start_end_ = PieceOf<4>(":");
   ScreenPiece<8> run_end_ = PieceOf<8>(". (len ");
@@ -192,48 +217,102 @@ struct Comparison {
   int16_t run_count = 0;
 };
 
-// One pair through the change filter, the run's groups and the page pause.
-// Inlined into the comparison loop, so that its state stays in registers.
-template <typename Listing>
-[[gnu::always_inline]] inline void TakePair(Comparison& at, unsigned char first,
-                                            unsigned char second, const ChangeFilter& filter,
-                                            Listing& listing) {
-  if (filter.given && (first != filter.byte1 || second != filter.byte2)) first = second;
-  if (first != second && at.run_length == 0) listing.RunStart(at.position);
-  if (first != second) {
-    ++at.run_length;
-    listing.Pair(first, second);
+// Whether a pair counts as differing, through the change filter.
+bool Listed(unsigned char first, unsigned char second, const ChangeFilter& filter) {
+  return first != second && (!filter.given || (first == filter.byte1 && second == filter.byte2));
+}
+
+// Pairs are taken in groups of 64, one bit of a mask for each pair.
+constexpr size_t kGroupPairs = 64;
+
+// The mask of the pairs that count as differing among the first `count`
+// (at most kGroupPairs) of two stretches: bit i for pair i, none above
+// `count`.
+uint64_t ListedPairs(const unsigned char* first, const unsigned char* second, size_t count,
+                     const ChangeFilter& filter) {
+  uint64_t listed = 0;
+#if defined(__x86_64__)
+  if (count == kGroupPairs) {
+    const __m128i byte1 = _mm_set1_epi8(static_cast<char>(filter.byte1));
+    const __m128i byte2 = _mm_set1_epi8(static_cast<char>(filter.byte2));
+    for (size_t part = 0; part < kGroupPairs / 16; ++part) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * part));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * part));
+      __m128i wanted = _mm_set1_epi8(-1);
+      if (filter.given) wanted = _mm_and_si128(_mm_cmpeq_epi8(a, byte1), _mm_cmpeq_epi8(b, byte2));
+      __m128i differing = _mm_andnot_si128(_mm_cmpeq_epi8(a, b), wanted);
+      listed |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(differing))} << (16 * part);
+    }
+    return listed;
   }
-  if (first == second && at.run_length != 0) {
+#endif
+  for (size_t i = 0; i < count; ++i) listed |= uint64_t{Listed(first[i], second[i], filter)} << i;
+  return listed;
+}
+
+// The `count` pairs of a group, `listed` their mask, through the run's
+// groups and the page pause: each stretch of listed pairs is found in the
+// mask at once, not pair by pair. Inlined into the comparison loop, so that
+// its state stays in registers.
+template <typename Listing>
+[[gnu::always_inline]] inline void TakeGroup(Comparison& at, const unsigned char* first,
+                                             const unsigned char* second, size_t count,
+                                             uint64_t listed, Listing& listing) {
+  size_t next = 0;
+  while (next < count) {
+    if (at.run_length == 0) {
+      if (listed == 0) break;
+      auto equal = static_cast<size_t>(std::countr_zero(listed));
+      next += equal;
+      listed >>= equal;
+      listing.RunStart(at.position + static_cast<int64_t>(next));
+    }
+    auto differing = static_cast<size_t>(std::countr_one(listed));
+    for (size_t i = next; i < next + differing; ++i) listing.Pair(first[i], second[i]);
+    at.run_length += static_cast<int64_t>(differing);
+    next += differing;
+    listed = differing == kGroupPairs ? 0 : listed >> differing;
+    if (next == count) break;
+    // The equal pair at `next` ends the run.
     listing.RunEnd(at.run_length);
     at.run_length = 0;
     at.run_count = static_cast<int16_t>(at.run_count + 1);
     // Without a keyboard nobody could end the pause.
     if (at.run_count % kRunsPerPage == 0 && HasKeyboard()) {
+      listing.Settle();
       frame::WriteLine("(Press any key to continue)");
       WaitKey();
     }
   }
-  ++at.position;
+  at.position += static_cast<int64_t>(count);
+  listing.Settle();
 }
 
-// The pairs of two stretches of `count` bytes that are had already: equal
-// pairs outside a run show nothing and are passed over together.
+// One pair, as a group of its own.
+template <typename Listing>
+void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
+              Listing& listing) {
+  TakeGroup(at, &first, &second, 1, uint64_t{Listed(first, second, filter)}, listing);
+}
+
+// The pairs of two stretches of `count` bytes that are had already. Where
+// no run goes on and a group lists nothing, the equal pairs from there on
+// show nothing and are passed over together.
 template <typename Listing>
 void TakePairs(Comparison& at, const unsigned char* first, const unsigned char* second,
                size_t count, const ChangeFilter& filter, Listing& listing) {
   size_t next = 0;
-  for (;;) {
-    if (at.run_length == 0) {
+  while (next < count) {
+    size_t group = std::min(count - next, kGroupPairs);
+    uint64_t listed = ListedPairs(first + next, second + next, group, filter);
+    if (listed == 0 && at.run_length == 0 && !filter.given) {
       size_t same = EqualPrefix({first + next, count - next}, {second + next, count - next});
       next += same;
       at.position += static_cast<int64_t>(same);
+      continue;
     }
-    if (next == count) break;
-    // A stop signal acts before the pair's groups, as after its reads.
-    frame::CheckIo();
-    TakePair(at, first[next], second[next], filter, listing);
-    ++next;
+    TakeGroup(at, first + next, second + next, group, listed, listing);
+    next += group;
   }
 }
 
@@ -243,7 +322,6 @@ template <typename Listing>
 void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, Listing& listing) {
   if (count == 0) return;
   if (at.run_length != 0) {
-    frame::CheckIo();
     TakePair(at, 0, 0, filter, listing);
     --count;
   }
@@ -338,8 +416,6 @@ bool TakeListedPiece(Comparison& at, frame::MappedWindow& first, frame::MappedWi
   int64_t taken = 0;
   for (size_t i = 0; i < found.count; ++i) {
     TakeEqualPairs(at, found.offsets[i] - taken, filter, listing);
-    // A stop signal acts before the pair's groups, as after its reads.
-    frame::CheckIo();
     TakePair(at, found.first_bytes[i], found.second_bytes[i], filter, listing);
     taken = found.offsets[i] + 1;
   }
