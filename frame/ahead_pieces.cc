@@ -23,6 +23,10 @@ constexpr int kMostHelpers = 3;
 constexpr int64_t kSlots = 16;
 constexpr size_t kMostLead = 16;
 constexpr size_t kBufferAlignment = 4096;
+// A helper is most often a few microseconds from the result the tool waits
+// for, less than it takes to sleep and be woken: the tool first spins for
+// about a tenth of a millisecond.
+constexpr int kSpinsBeforeSleeping = 4096;
 
 // Helpers beside the tool's own thread, on the processors it may run on.
 int HelperCount() {
@@ -64,6 +68,13 @@ struct AheadPieces {
 namespace {
 
 void Wake(int wakeup) { g_system_calls.eventfd_write(wakeup, 1); }
+
+// Tells the processor that the thread waits in a loop.
+void SpinPause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // As many of `count` bytes from `from` on as the file has; none when a read
 // fails.
@@ -186,6 +197,10 @@ const void* AheadResult(AheadPieces& pieces, int64_t offset) {
     if (pieces.next_claim.compare_exchange_weak(claim, piece + 1)) return nullptr;
   }
   AheadSlot& slot = pieces.slots[piece % kSlots];
+  for (int spin = 0; spin < kSpinsBeforeSleeping && slot.done != piece; ++spin) {
+    if (g_process.stop != kNoStop) break;
+    SpinPause();
+  }
   while (slot.done != piece) {
     pieces.tool_waiting = true;
     bool woken = slot.done == piece || (pieces.running > 0 && WaitForHelpers(pieces));
