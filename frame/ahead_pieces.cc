@@ -15,9 +15,11 @@
 namespace frame {
 namespace {
 
-// A read with pread copies at about half the rate at which one core compares
-// or searches: three helpers keep ahead of two plain reads of the inputs.
-constexpr int kMostHelpers = 3;
+// A helper spends most of its time in pread's copy, at about half the rate
+// at which it then compares or searches: four helpers outrun a reader that
+// maps the file. More made the time less steady where other work shares the
+// processors.
+constexpr int kMostHelpers = 4;
 // Pieces that the helpers may work on ahead of the tool: their results wait
 // in as many slots.
 constexpr int64_t kSlots = 16;
