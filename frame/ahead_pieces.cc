@@ -63,7 +63,9 @@ struct AheadPieces {
   std::atomic<int> helpers_waiting{0};
   std::atomic<bool> tool_waiting{false};
   std::atomic<bool> quit{false};
+  std::atomic<bool> ended{false};  // a file ended in a piece read
   std::atomic<int> running{0};
+  unsigned char* tool_buffers = nullptr;  // for the pieces the tool works on as a helper would
   AheadSlot slots[kSlots];
 };
 
@@ -113,35 +115,68 @@ bool WaitForSlot(AheadHelper& helper, int64_t piece) {
   }
 }
 
+// The bytes of a piece's read, for each file a buffer from
+// AllocateBuffers; the second file's starts at BufferRoom.
+size_t BufferRoom(const AheadJob& job) {
+  return (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment *
+         kBufferAlignment;
+}
+
+unsigned char* AllocateBuffers(const AheadJob& job) {
+  return static_cast<unsigned char*>(g_system_calls.aligned_alloc(
+      kBufferAlignment, job.second_fd >= 0 ? 2 * BufferRoom(job) : BufferRoom(job)));
+}
+
+// Reads `piece` and works out its result into its slot. False when a file
+// ends in it: the tool's own path takes it from there.
+bool WorkOnPiece(AheadPieces& pieces, int64_t piece, unsigned char* buffers) {
+  const AheadJob& job = pieces.job;
+  const int64_t begin = job.start + piece * static_cast<int64_t>(kAheadPieceSize);
+  const size_t lead = static_cast<size_t>(std::min<int64_t>(job.lead, begin));
+  const size_t wanted = lead + kAheadPieceSize;
+  AheadBytes bytes = {{buffers, ReadAt(job.first_fd, buffers, begin - lead, wanted)}, {}, lead};
+  if (job.second_fd >= 0) {
+    unsigned char* second = buffers + BufferRoom(job);
+    bytes.second = {second, ReadAt(job.second_fd, second, begin - lead, wanted)};
+  }
+  AheadSlot& slot = pieces.slots[piece % kSlots];
+  job.work(bytes, slot.result, job.context);
+  slot.done = piece;
+  if (pieces.tool_waiting) Wake(pieces.tool_wakeup);
+  const bool more =
+      bytes.first.size() == wanted && (job.second_fd < 0 || bytes.second.size() == wanted);
+  if (!more) pieces.ended = true;
+  return more;
+}
+
 void* RunHelper(void* argument) {
   AheadHelper& helper = *static_cast<AheadHelper*>(argument);
   AheadPieces& pieces = *helper.pieces;
-  const AheadJob& job = pieces.job;
-  const size_t room = (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment *
-                      kBufferAlignment;
-  auto* buffers = static_cast<unsigned char*>(g_system_calls.aligned_alloc(
-      kBufferAlignment, job.second_fd >= 0 ? 2 * room : room));
-  for (bool more = buffers != nullptr; more;) {
+  unsigned char* buffers = AllocateBuffers(pieces.job);
+  for (bool more = buffers != nullptr; more && !pieces.ended;) {
     const int64_t piece = pieces.next_claim++;
     if (!WaitForSlot(helper, piece)) break;
-    const int64_t begin = job.start + piece * static_cast<int64_t>(kAheadPieceSize);
-    const size_t lead = static_cast<size_t>(std::min<int64_t>(job.lead, begin));
-    const size_t wanted = lead + kAheadPieceSize;
-    AheadBytes bytes = {{buffers, ReadAt(job.first_fd, buffers, begin - lead, wanted)}, {}, lead};
-    if (job.second_fd >= 0) {
-      bytes.second = {buffers + room, ReadAt(job.second_fd, buffers + room, begin - lead, wanted)};
-    }
-    AheadSlot& slot = pieces.slots[piece % kSlots];
-    job.work(bytes, slot.result, job.context);
-    slot.done = piece;
-    if (pieces.tool_waiting) Wake(pieces.tool_wakeup);
-    // A file ends in this piece: the tool's own path takes it from there.
-    more = bytes.first.size() == wanted && (job.second_fd < 0 || bytes.second.size() == wanted);
+    more = WorkOnPiece(pieces, piece, buffers);
   }
   std::free(buffers);
   --pieces.running;
   Wake(pieces.tool_wakeup);
   return nullptr;
+}
+
+// Instead of waiting, the tool works on the next piece that nobody has
+// taken, as a helper would, while its slot is free. False when there is
+// none, or no buffer for it.
+bool TakeNextPiece(AheadPieces& pieces) {
+  if (pieces.ended) return false;
+  if (pieces.tool_buffers == nullptr) pieces.tool_buffers = AllocateBuffers(pieces.job);
+  if (pieces.tool_buffers == nullptr) return false;
+  int64_t piece = pieces.next_claim;
+  if (piece >= pieces.in_use + kSlots) return false;
+  if (pieces.next_claim.compare_exchange_strong(piece, piece + 1)) {
+    WorkOnPiece(pieces, piece, pieces.tool_buffers);
+  }
+  return true;
 }
 
 // Waits for a helper's word on `tool_wakeup`, or a signal; false when a
@@ -199,6 +234,8 @@ const void* AheadResult(AheadPieces& pieces, int64_t offset) {
     if (pieces.next_claim.compare_exchange_weak(claim, piece + 1)) return nullptr;
   }
   AheadSlot& slot = pieces.slots[piece % kSlots];
+  while (slot.done != piece && g_process.stop == kNoStop && TakeNextPiece(pieces)) {
+  }
   for (int spin = 0; spin < kSpinsBeforeSleeping && slot.done != piece; ++spin) {
     if (g_process.stop != kNoStop) break;
     SpinPause();
@@ -227,6 +264,7 @@ void StopAheadPieces(AheadPieces* pieces) {
     SysClose(pieces->helpers[helper].wakeup);
   }
   if (pieces->tool_wakeup >= 0) SysClose(pieces->tool_wakeup);
+  std::free(pieces->tool_buffers);
   delete pieces;
 }
 

@@ -52,7 +52,9 @@ AheadPieces* StartAheadPieces(const AheadJob& job);
 // to call), valid until the next call; pieces passed over are dropped. Null
 // when no piece begins there, or when the tool is to do the piece itself: no
 // helper had taken it yet (and none will), or a stop gave up the wait for
-// the helper that has (and the tool is to end).
+// the helper that has (and the tool is to end). Rather than wait for a
+// helper, the tool reads and works on the later pieces that no helper has
+// taken, as a helper would, with the signals it takes acted on after each.
 const void* AheadResult(AheadPieces& pieces, int64_t offset);
 
 // How many bytes from `offset` on the tool may take by itself before the

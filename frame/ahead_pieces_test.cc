@@ -31,7 +31,10 @@ struct Seen {
   size_t first_size;
   uint64_t second_hash;
   size_t second_size;
+  pid_t worker;  // the thread that worked it out
 };
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 uint64_t Hash(std::span<const unsigned char> bytes) {
   uint64_t hash = 1469598103934665603u;
@@ -45,7 +48,7 @@ std::set<uint64_t> g_worked_hashes;
 
 void Note(const AheadBytes& bytes, void* result, const void*) {
   Seen seen = {-static_cast<int64_t>(bytes.lead), Hash(bytes.first), bytes.first.size(),
-               Hash(bytes.second), bytes.second.size()};
+               Hash(bytes.second), bytes.second.size(), ThreadId()};
   std::memcpy(result, &seen, sizeof seen);
   {
     std::lock_guard<std::mutex> held(g_worked_lock);
@@ -134,6 +137,50 @@ TEST_F(AheadPiecesTest, APieceTheToolTakesFirstIsNeverWorkedOnByAHelper) {
   EXPECT_EQ(g_worked_hashes.count(Hash(PieceOf(first_, kStart, 0))), 0u);
 }
 
+// Whether thread `id` of this process waits in a poll.
+bool InPoll(pid_t id) {
+  std::string syscall_path = "/proc/self/task/" + std::to_string(id) + "/syscall";
+  return testing_support::ReadFile(syscall_path).rfind(std::to_string(SYS_poll) + " ", 0) == 0;
+}
+
+TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken) {
+  // Every helper holds its first piece in the read until the tool has no
+  // piece left to take and waits in a poll.
+  static pid_t g_tool;
+  static std::atomic<bool> g_released;
+  static std::atomic<int> g_helpers_reading;
+  g_tool = ThreadId();
+  g_released = false;
+  g_helpers_reading = 0;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    if (ThreadId() != g_tool) ++g_helpers_reading;
+    while (ThreadId() != g_tool && !g_released) usleep(100);
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  std::thread releaser([] {
+    EXPECT_TRUE(WaitUntil([] { return InPoll(g_tool); }));
+    g_released = true;
+  });
+  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
+  ASSERT_NE(pieces, nullptr);
+  // A helper reads: piece 0, the first one taken, is a helper's.
+  ASSERT_TRUE(WaitUntil([] { return g_helpers_reading > 0; }));
+  int by_tool = 0;
+  for (int piece = 0; piece < kPieces - 1; ++piece) {
+    const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
+    const void* result = AheadResult(*pieces, offset);
+    ASSERT_NE(result, nullptr) << "piece " << piece;
+    Seen seen;
+    std::memcpy(&seen, result, sizeof seen);
+    EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, offset, 0))) << "piece " << piece;
+    if (seen.worker == g_tool) ++by_tool;
+  }
+  releaser.join();
+  StopAheadPieces(pieces);
+  // Up to four helpers hold a piece each.
+  EXPECT_GE(by_tool, kPieces - 1 - 4);
+}
+
 TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceToIt) {
   // The helper of piece 0 holds it until the tool has been interrupted in
   // its wait; a result that came late would land in the slot of a piece
@@ -150,14 +197,10 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceTo
   quiet.sa_handler = [](int) {};
   struct sigaction before;
   ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
-  const pid_t tool = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t tool = ThreadId();
   const pthread_t tool_thread = pthread_self();
   std::thread interrupter([&] {
-    // The tool waits in a poll for the helper.
-    std::string syscall_path = "/proc/self/task/" + std::to_string(tool) + "/syscall";
-    EXPECT_TRUE(WaitUntil([&] {
-      return testing_support::ReadFile(syscall_path).rfind(std::to_string(SYS_poll) + " ", 0) == 0;
-    }));
+    EXPECT_TRUE(WaitUntil([&] { return InPoll(tool); }));
     pthread_kill(tool_thread, SIGUSR1);
     g_interrupted = true;
   });
