@@ -54,7 +54,7 @@ AheadPieces* StartAheadPieces(const AheadJob& job);
 // helper had taken it yet (and none will), or a stop gave up the wait for
 // the helper that has (and the tool is to end). Rather than wait for a
 // helper, the tool reads and works on the later pieces that no helper has
-// taken, as a helper would, with the signals it takes acted on after each.
+// taken, as a helper would; a stop ends that before the next piece.
 const void* AheadResult(AheadPieces& pieces, int64_t offset);
 
 // How many bytes from `offset` on the tool may take by itself before the
