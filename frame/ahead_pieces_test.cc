@@ -85,6 +85,13 @@ class AheadPiecesTest : public ::testing::Test {
     close(second_fd_);
   }
 
+  // What the helpers saw of the piece at `offset`: false without a result.
+  static bool TakeSeen(AheadPieces& pieces, int64_t offset, Seen& seen) {
+    const void* result = AheadResult(pieces, offset);
+    if (result != nullptr) std::memcpy(&seen, result, sizeof seen);
+    return result != nullptr;
+  }
+
   // Ten pieces after the start and part of one more; the second file ends a
   // piece and some bytes earlier.
   static constexpr int64_t kStart = 1000;
@@ -103,10 +110,8 @@ TEST_F(AheadPiecesTest, EachResultIsWorkedOutFromThatPiecesBytesAsFarAsEachFileR
   ASSERT_TRUE(WaitUntil([] { return g_worked >= kPieces - 1; }));
   for (int piece = 0; piece < kPieces - 1; ++piece) {
     const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
-    const void* result = AheadResult(*pieces, offset);
-    ASSERT_NE(result, nullptr) << "piece " << piece;
     Seen seen;
-    std::memcpy(&seen, result, sizeof seen);
+    ASSERT_TRUE(TakeSeen(*pieces, offset, seen)) << "piece " << piece;
     EXPECT_EQ(seen.first_offset, -3);
     EXPECT_EQ(seen.first_size, PieceOf(first_, offset, 3).size()) << "piece " << piece;
     EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, offset, 3))) << "piece " << piece;
@@ -168,10 +173,8 @@ TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken)
   int by_tool = 0;
   for (int piece = 0; piece < kPieces - 1; ++piece) {
     const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
-    const void* result = AheadResult(*pieces, offset);
-    ASSERT_NE(result, nullptr) << "piece " << piece;
     Seen seen;
-    std::memcpy(&seen, result, sizeof seen);
+    ASSERT_TRUE(TakeSeen(*pieces, offset, seen)) << "piece " << piece;
     EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, offset, 0))) << "piece " << piece;
     if (seen.worker == g_tool) ++by_tool;
   }
@@ -207,12 +210,11 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceTo
   AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
   ASSERT_NE(pieces, nullptr);
   ASSERT_TRUE(WaitUntil([] { return g_held.load(); }));
-  const void* result = AheadResult(*pieces, kStart);
+  Seen seen;
+  const bool taken = TakeSeen(*pieces, kStart, seen);
   interrupter.join();
   sigaction(SIGUSR1, &before, nullptr);
-  ASSERT_NE(result, nullptr) << "the tool waits for the helper that has the piece";
-  Seen seen;
-  std::memcpy(&seen, result, sizeof seen);
+  ASSERT_TRUE(taken) << "the tool waits for the helper that has the piece";
   EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, kStart, 0)));
   StopAheadPieces(pieces);
 }
@@ -228,10 +230,8 @@ TEST_F(AheadPiecesTest, AFailedReadGivesTheWorkNoBytesOfThatFile) {
   AheadPieces* pieces = StartAheadPieces({first_fd_, second_fd_, kStart, 0, Note, nullptr});
   ASSERT_NE(pieces, nullptr);
   ASSERT_TRUE(WaitUntil([] { return g_worked >= 2; }));
-  const void* result = AheadResult(*pieces, kStart + static_cast<int64_t>(kAheadPieceSize));
-  ASSERT_NE(result, nullptr);
   Seen seen;
-  std::memcpy(&seen, result, sizeof seen);
+  ASSERT_TRUE(TakeSeen(*pieces, kStart + static_cast<int64_t>(kAheadPieceSize), seen));
   EXPECT_EQ(seen.first_size, 0u);
   EXPECT_EQ(seen.second_size, 0u);
   StopAheadPieces(pieces);
