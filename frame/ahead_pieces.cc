@@ -33,7 +33,7 @@ constexpr int kSpinsBeforeSleeping = 4096;
 // Helpers beside the tool's own thread, on the processors it may run on.
 int HelperCount() {
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  if (g_system_calls.sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
   return std::clamp(CPU_COUNT(&allowed) - 1, 0, kMostHelpers);
 }
 

@@ -16,6 +16,7 @@
 
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
+#include "tests/window_mappings.h"
 
 namespace frame {
 namespace {
@@ -69,6 +70,7 @@ std::span<const unsigned char> PieceOf(const std::string& data, int64_t offset, 
 class AheadPiecesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
     g_worked = 0;
     g_worked_hashes.clear();
     std::mt19937 random(5);
@@ -237,7 +239,7 @@ TEST_F(AheadPiecesTest, AFailedReadGivesTheWorkNoBytesOfThatFile) {
   StopAheadPieces(pieces);
 }
 
-TEST_F(AheadPiecesTest, StopsHelpersThatWaitForRoomAndStartsNoneWithoutThreads) {
+TEST_F(AheadPiecesTest, StopsHelpersThatWaitForRoomAndStartsNoneWithoutAProcessorOrThreadToSpare) {
   // Far more pieces than slots: the helpers wait for the tool to move on.
   WriteFile(dir_.File("many"), std::string(40 * kAheadPieceSize, 'x'));
   int many = open(dir_.File("many").c_str(), O_RDONLY);
@@ -248,6 +250,14 @@ TEST_F(AheadPiecesTest, StopsHelpersThatWaitForRoomAndStartsNoneWithoutThreads) 
   close(many);
   EXPECT_EQ(g_worked, 16) << "no helper works further ahead than the results can wait";
 
+  // One processor, or none left for a thread.
+  g_system_calls.sched_getaffinity = [](pid_t, size_t, cpu_set_t* processors) {
+    CPU_ZERO(processors);
+    CPU_SET(0, processors);
+    return 0;
+  };
+  EXPECT_EQ(StartAheadPieces({first_fd_, -1, 0, 0, Note, nullptr}), nullptr);
+  g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
   g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
     return EAGAIN;
   };

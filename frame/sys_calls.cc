@@ -30,7 +30,7 @@ constexpr SystemCalls kRealSystemCalls = {
     ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
-    ::pthread_join, ::mmap, ::munmap, ::pread,
+    ::pthread_join, ::mmap, ::munmap, ::pread, ::sched_getaffinity,
 };
 // clang-format on
 

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -53,6 +54,7 @@ struct SystemCalls {
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* processors);
 };
 
 // Points at the real calls unless a test has replaced them.

@@ -2,6 +2,7 @@
 #define TESTS_WINDOW_MAPPINGS_H_
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -68,6 +69,14 @@ class WindowMappings {
   off_t cut_to_ = 0;
 };
 
+// Stands in for the seam's affinity call: five processors to run on, so
+// that a tool starts its four helpers on a machine of any size.
+inline int FiveProcessors(pid_t, size_t, cpu_set_t* processors) {
+  CPU_ZERO(processors);
+  for (int processor = 0; processor < 5; ++processor) CPU_SET(processor, processors);
+  return 0;
+}
+
 // While it lives, the helper that has just read the bytes of a file named
 // `name` (the last part of its path) at offset `cut_to` cuts that file
 // there: it vouches for a piece that the file no longer holds whole, and the
@@ -82,10 +91,12 @@ class CutAfterHelperRead {
     cut_ = false;
     frame::g_system_calls.pread = Read;
     frame::g_system_calls.pthread_create = Start;
+    frame::g_system_calls.sched_getaffinity = FiveProcessors;
   }
   ~CutAfterHelperRead() {
     frame::g_system_calls.pread = frame::RealSystemCalls().pread;
     frame::g_system_calls.pthread_create = frame::RealSystemCalls().pthread_create;
+    frame::g_system_calls.sched_getaffinity = frame::RealSystemCalls().sched_getaffinity;
   }
   CutAfterHelperRead(const CutAfterHelperRead&) = delete;
   CutAfterHelperRead& operator=(const CutAfterHelperRead&) = delete;
