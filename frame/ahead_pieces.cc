@@ -81,12 +81,14 @@ void SpinPause() {
 }
 
 // As many of `count` bytes from `from` on as the file has; none when a read
-// fails.
+// fails. A stop cuts short a read of the tool's that a signal interrupted
+// (the helpers take none): the tool's own path then meets it.
 size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t read = g_system_calls.pread(fd, buffer + got, count - got, from + got);
-    if (read < 0 && errno == EINTR) continue;
+    if (read < 0 && errno == EINTR && g_process.stop == kNoStop) continue;
+    if (read < 0 && errno == EINTR) break;
     if (read < 0) return 0;
     if (read == 0) break;
     got += static_cast<size_t>(read);

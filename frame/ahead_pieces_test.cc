@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "frame/process.h"
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
 #include "tests/window_mappings.h"
@@ -184,6 +185,34 @@ TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken)
   StopAheadPieces(pieces);
   // Up to four helpers hold a piece each.
   EXPECT_GE(by_tool, kPieces - 1 - 4);
+}
+
+TEST_F(AheadPiecesTest, AStopCutsShortAReadOfThePieceTheToolTookInsteadOfWaiting) {
+  // The helpers read once the tool's own read was interrupted by a stop.
+  static pid_t g_tool;
+  static std::atomic<int> g_tool_reads;
+  static std::atomic<int> g_helpers_reading;
+  g_tool = ThreadId();
+  g_tool_reads = g_helpers_reading = 0;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+    if (ThreadId() == g_tool && ++g_tool_reads == 1) {
+      g_process.stop = kStopSignal;
+      errno = EINTR;
+      return -1;
+    }
+    if (ThreadId() != g_tool) ++g_helpers_reading;
+    while (ThreadId() != g_tool && g_tool_reads == 0) usleep(100);
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
+  ASSERT_NE(pieces, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return g_helpers_reading > 0; }));
+  Seen seen;
+  const bool taken = TakeSeen(*pieces, kStart, seen);
+  g_process.stop = kNoStop;
+  StopAheadPieces(pieces);
+  EXPECT_TRUE(taken) << "the helper's piece";
+  EXPECT_EQ(g_tool_reads, 1) << "the interrupted read is not made again";
 }
 
 TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceToIt) {
