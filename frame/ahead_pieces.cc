@@ -120,8 +120,7 @@ bool WaitForSlot(AheadHelper& helper, int64_t piece) {
 // The bytes of a piece's read, for each file a buffer from
 // AllocateBuffers; the second file's starts at BufferRoom.
 size_t BufferRoom(const AheadJob& job) {
-  return (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment *
-         kBufferAlignment;
+  return (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
 }
 
 unsigned char* AllocateBuffers(const AheadJob& job) {
