@@ -258,6 +258,9 @@ template <typename Listing>
 [[gnu::always_inline]] inline void TakeGroup(Comparison& at, const unsigned char* first,
                                              const unsigned char* second, size_t count,
                                              uint64_t listed, Listing& listing) {
+  // A stop signal acts before the pairs' groups, as after their reads. Here
+  // every group closed before is counted as shown.
+  frame::CheckIo();
   size_t next = 0;
   while (next < count) {
     if (at.run_length == 0) {

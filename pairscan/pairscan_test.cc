@@ -13,6 +13,8 @@
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/mapped_window.h"
+#include "frame/process.h"
+#include "frame/sys_calls.h"
 #include "pairscan/screen_console.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
@@ -180,6 +182,43 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
         plain_models::Listing(c.a, c.b, kArrow, c.filter.given, c.filter.byte1, c.filter.byte2);
     EXPECT_EQ(Departure(GatheredScreen(c.before, c.a, c.b, c.filter), expected), "") << c.name;
   }
+}
+
+TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRead) {
+  // The stop comes as the window that holds the difference is mapped: after
+  // the check of the reads, before the pairs are taken.
+  testing_support::ScopedTempDir dir;
+  static constexpr off_t kDifference = 1 << 20;
+  std::string a(3 << 20, 'q');
+  std::string b = a;
+  b[kDifference] = 'r';
+  testing_support::WriteFile(dir.File("a"), a);
+  testing_support::WriteFile(dir.File("b"), b);
+  EXPECT_EXIT(
+      {
+        testing_support::NoHelpers no_helpers;
+        frame::g_system_calls.mmap = [](void* address, size_t length, int protection, int flags,
+                                        int fd, off_t offset) {
+          void* map = frame::RealSystemCalls().mmap(address, length, protection, flags, fd, offset);
+          if (offset <= kDifference && kDifference < offset + static_cast<off_t>(length)) {
+            frame::g_process.stop = frame::kStopSignal;
+          }
+          return map;
+        };
+        frame::ByteFile first;
+        frame::ByteFile second;
+        frame::BindName(first, dir.File("a"));
+        frame::OpenForReading(first);
+        frame::BindName(second, dir.File("b"));
+        frame::OpenForReading(second);
+        BindScreen(open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), false);
+        frame::WriteText("Comparing");
+        frame::EndLine();
+        ListDifferences(first, second, {});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(testing_support::ReadFile(dir.File("screen")), "Comparing\r\n");
 }
 
 TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
