@@ -44,6 +44,26 @@ TEST(EqualPrefixTest, MatchesAPlainLoopAtEveryDistance) {
 
 const std::string kArrow = "\u25BA";
 
+// Opens the files "a" and "b" of `dir` as `first` and `second` and lists
+// them on a screen gathered into its file "screen", after `before` written
+// through ConsoleText as one line; gives the screen's descriptor.
+int ListOnGatheredScreen(const testing_support::ScopedTempDir& dir, const std::string& before,
+                         const ChangeFilter& filter, frame::ByteFile& first,
+                         frame::ByteFile& second) {
+  frame::BindName(first, dir.File("a"));
+  frame::OpenForReading(first);
+  frame::BindName(second, dir.File("b"));
+  frame::OpenForReading(second);
+  EXPECT_EQ(frame::PendingError, 0);
+  int screen = open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  EXPECT_GE(screen, 0);
+  BindScreen(screen, false);
+  frame::WriteText(before);
+  frame::EndLine();
+  ListDifferences(first, second, filter);
+  return screen;
+}
+
 // What a screen gathered into a file shows of `before`, written through
 // ConsoleText as one line, and then of the listing of files holding `a` and
 // `b`; with `cut` given, the file of that name is cut to `cut_to` bytes once a
@@ -61,17 +81,7 @@ std::string GatheredScreen(const std::string& before, const std::string& a, cons
   frame::PendingError = 0;
   frame::ByteFile first;
   frame::ByteFile second;
-  frame::BindName(first, dir.File("a"));
-  frame::OpenForReading(first);
-  frame::BindName(second, dir.File("b"));
-  frame::OpenForReading(second);
-  EXPECT_EQ(frame::PendingError, 0);
-  int screen = open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  EXPECT_GE(screen, 0);
-  BindScreen(screen, false);
-  frame::WriteText(before);
-  frame::EndLine();
-  ListDifferences(first, second, filter);
+  int screen = ListOnGatheredScreen(dir, before, filter, first, second);
   // As the ending sequence does.
   frame::CloseConsoleText();
   WriteOutGathered();
@@ -207,14 +217,7 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
         };
         frame::ByteFile first;
         frame::ByteFile second;
-        frame::BindName(first, dir.File("a"));
-        frame::OpenForReading(first);
-        frame::BindName(second, dir.File("b"));
-        frame::OpenForReading(second);
-        BindScreen(open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), false);
-        frame::WriteText("Comparing");
-        frame::EndLine();
-        ListDifferences(first, second, {});
+        ListOnGatheredScreen(dir, "Comparing", {}, first, second);
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "");
