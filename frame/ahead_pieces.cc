@@ -128,9 +128,9 @@ unsigned char* AllocateBuffers(const AheadJob& job) {
       kBufferAlignment, job.second_fd >= 0 ? 2 * BufferRoom(job) : BufferRoom(job)));
 }
 
-// Reads `piece` and works out its result into its slot. False when a file
-// ends in it: the tool's own path takes it from there.
-bool WorkOnPiece(AheadPieces& pieces, int64_t piece, unsigned char* buffers) {
+// Reads `piece` and works out its result into its slot. A file that ends in
+// it ends the claims: the tool's own path takes it from there.
+void WorkOnPiece(AheadPieces& pieces, int64_t piece, unsigned char* buffers) {
   const AheadJob& job = pieces.job;
   const int64_t begin = job.start + piece * static_cast<int64_t>(kAheadPieceSize);
   const size_t lead = static_cast<size_t>(std::min<int64_t>(job.lead, begin));
@@ -144,20 +144,19 @@ bool WorkOnPiece(AheadPieces& pieces, int64_t piece, unsigned char* buffers) {
   job.work(bytes, slot.result, job.context);
   slot.done = piece;
   if (pieces.tool_waiting) Wake(pieces.tool_wakeup);
-  const bool more =
-      bytes.first.size() == wanted && (job.second_fd < 0 || bytes.second.size() == wanted);
-  if (!more) pieces.ended = true;
-  return more;
+  if (bytes.first.size() < wanted || (job.second_fd >= 0 && bytes.second.size() < wanted)) {
+    pieces.ended = true;
+  }
 }
 
 void* RunHelper(void* argument) {
   AheadHelper& helper = *static_cast<AheadHelper*>(argument);
   AheadPieces& pieces = *helper.pieces;
   unsigned char* buffers = AllocateBuffers(pieces.job);
-  for (bool more = buffers != nullptr; more && !pieces.ended;) {
+  while (buffers != nullptr && !pieces.ended) {
     const int64_t piece = pieces.next_claim++;
     if (!WaitForSlot(helper, piece)) break;
-    more = WorkOnPiece(pieces, piece, buffers);
+    WorkOnPiece(pieces, piece, buffers);
   }
   std::free(buffers);
   --pieces.running;
