@@ -84,7 +84,6 @@ TargetKind KindOf(int fd) {
 
 void BindConsoleText(int fd) {
   if (ConsoleText.stream != nullptr) ConsoleText.stream->console = false;
-  ConsoleText.fd = fd;
   ConsoleText.stream = StreamOf(fd);
   if (ConsoleText.stream != nullptr) ConsoleText.stream->console = true;
   ConsoleText.kind = KindOf(fd);

@@ -25,8 +25,7 @@ using ScreenWriter = void (*)(const char* chars, size_t count);
 using ScreenCloser = void (*)();
 
 struct TextStream {
-  int fd = 1;
-  Stream* stream = nullptr;  // the stream of fd, which files written there share
+  Stream* stream = nullptr;  // the stream of its descriptor, which files written there share
   TargetKind kind = TargetKind::kFile;
   bool terminal = false;  // names are shown with their control codes as glyphs
   ScreenWriter screen = nullptr;
