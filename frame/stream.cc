@@ -65,23 +65,12 @@ void* RunWriter(void* argument) {
     if (writer.queued == 0) return nullptr;
     size_t slot = writer.first;
     held.unlock();
-    const unsigned char* bytes = writer.blocks[slot].data();
     size_t size = writer.sizes[slot];
-    size_t taken = 0;
-    int error = 0;
-    while (taken < size) {
-      ssize_t written = g_system_calls.write(writer.fd, bytes + taken, size - taken);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        error = written < 0 ? errno : 0;
-        break;
-      }
-      taken += static_cast<size_t>(written);
-    }
+    Written written = SysWriteOnQuietThread(writer.fd, writer.blocks[slot].data(), size);
     held.lock();
-    if (taken < size) {
+    if (written.taken < size) {
       writer.failed = true;
-      writer.failed_write = {taken, error};
+      writer.failed_write = written;
       writer.failed_slot = slot;
       writer.queued = 0;
     } else {

@@ -77,14 +77,17 @@ void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
 bool GivesUpWaiting(Transfer transfer) { return GivenUp(transfer, false); }
 
-Written SysWrite(int fd, const void* buffer, size_t count) {
+namespace {
+
+// SysWrite's calls; the interrupt policy is asked only when `asks_policy`.
+Written WriteCalls(int fd, const void* buffer, size_t count, bool asks_policy) {
   const char* bytes = static_cast<const char*>(buffer);
   Written done = {0, 0};
   // A write cut short by a stop and resume, or by a signal, is no full
   // medium: the rest is written unless the interrupt policy gives it up.
   bool interrupted = false;
   while (done.taken < count) {
-    if (GivenUp(Transfer::kWriting, interrupted)) {
+    if (asks_policy && GivenUp(Transfer::kWriting, interrupted)) {
       done.error = EINTR;
       break;
     }
@@ -102,6 +105,16 @@ Written SysWrite(int fd, const void* buffer, size_t count) {
     interrupted = true;  // a short count: a signal came between its bytes
   }
   return done;
+}
+
+}  // namespace
+
+Written SysWrite(int fd, const void* buffer, size_t count) {
+  return WriteCalls(fd, buffer, count, true);
+}
+
+Written SysWriteOnQuietThread(int fd, const void* buffer, size_t count) {
+  return WriteCalls(fd, buffer, count, false);
 }
 
 int SysOpen(const char* path, int flags, mode_t mode) {
