@@ -31,8 +31,8 @@ struct Writer {
   // tool the others.
   AlignedBlock blocks[kRingBlocks];
   size_t sizes[kRingBlocks] = {};
+  // The check after each block's hand-over; no file while none has come.
   CallSite sites[kRingBlocks] = {};
-  bool site_wanted[kRingBlocks] = {};
   // Guarded by `lock`.
   size_t first = 0;
   size_t queued = 0;
@@ -134,8 +134,7 @@ int TakeFailure(Stream& stream, bool report) {
   int error = writer.failed_write.error != 0 ? writer.failed_write.error : ENOSPC;
   if (report) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
-    bool known = !writer.site_wanted[writer.failed_slot];
-    g_failure_site = known ? writer.sites[writer.failed_slot] : CallSite{nullptr, 0};
+    g_failure_site = writer.sites[writer.failed_slot];
   }
   stream.write_from = stream.write_held = 0;
   return error;
@@ -250,7 +249,7 @@ void PassBlock(Stream& stream) {
   stream.block.Take(free);
   free.Take(full);
   writer->sizes[slot] = stream.write_held;
-  writer->site_wanted[slot] = true;
+  writer->sites[slot] = {nullptr, 0};
   g_block_wants_site = true;
   stream.write_from = stream.write_held = 0;
   {
@@ -272,9 +271,7 @@ void GiveSite(const CallSite& site) {
   for (Stream& stream : g_streams) {
     if (stream.writer == nullptr) continue;
     for (size_t slot = 0; slot < kRingBlocks; ++slot) {
-      if (!stream.writer->site_wanted[slot]) continue;
-      stream.writer->sites[slot] = site;
-      stream.writer->site_wanted[slot] = false;
+      if (stream.writer->sites[slot].file == nullptr) stream.writer->sites[slot] = site;
     }
   }
 }
