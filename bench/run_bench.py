@@ -69,7 +69,6 @@ class Command:
     tool: Optional[str] = None  # which of ours it runs; None for a floor or peer
     stdin: Optional[str] = None
     stdout: Optional[str] = None  # where its standard output goes, if not a capture file
-    stderr: Optional[str] = None  # where its standard error goes, if not a capture file
     input: Optional[str] = None  # whose size gives MB/s, if not the case's first input
     outputs: list = dataclasses.field(default_factory=list)  # files it writes, fresh each run
     # What must agree among the commands of a case, from (stdout path, stderr path).
@@ -81,6 +80,8 @@ class Case:
     name: str
     inputs: list  # read before every run; the first one's size gives MB/s
     commands: list  # ours first
+    # Runs of ours, untimed, that make an input of the case before its first run.
+    preparations: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -109,7 +110,7 @@ def run_once(command, capture_out, capture_err):
     peak_path = capture_err + ".peak"
     with open(command.stdin or os.devnull, "rb") as stdin, \
             open(command.stdout or capture_out, "wb") as out, \
-            open(command.stderr or capture_err, "wb") as err:
+            open(capture_err, "wb") as err:
         start = time.perf_counter()
         status = subprocess.run([GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
                                 stdout=out, stderr=err, stdin=stdin, start_new_session=True,
@@ -154,14 +155,19 @@ def measure(case, out_dir, runs):
     """Measured per command label; warns when the commands' results disagree."""
     captures = [(os.path.join(out_dir, f"{index}.stdout"), os.path.join(out_dir, f"{index}.stderr"))
                 for index in range(len(case.commands))]
+    # What a run leaves: its captures, its peak and its outputs.
+    leftovers = [[*captures[index], captures[index][1] + ".peak", *command.outputs]
+                 for index, command in enumerate(case.commands)]
     times = [[] for _ in case.commands]
     peaks = [0 for _ in case.commands]
+    for preparation in case.preparations:
+        preparation.make()
     cache_as_read_from_disk(case.inputs)
     for round_number in range(runs + 1):
         for step in range(len(case.commands)):
             index = (round_number + step) % len(case.commands)
             command = case.commands[index]
-            remove([*captures[index], captures[index][1] + ".peak", *command.outputs])
+            remove(leftovers[index])
             os.sync()
             warm(case.inputs)
             wall, peak = run_once(command, *captures[index])
@@ -172,8 +178,8 @@ def measure(case, out_dir, runs):
                for index, command in enumerate(case.commands) if command.result}
     if len(set(results.values())) > 1:
         print(f"warning: {case.name}: the commands disagree: {results}", file=sys.stderr)
-    for index, command in enumerate(case.commands):
-        remove([*captures[index], captures[index][1] + ".peak", *command.outputs])
+    for paths in leftovers:
+        remove(paths)
     return {command.label: Measured(statistics.median(times[index]), peaks[index])
             for index, command in enumerate(case.commands)}
 
@@ -228,13 +234,17 @@ def pipe_command(label, middle, source, target, tool=None):
                    tool=tool, outputs=[target])
 
 
-def prepare_output(argv, target, stdin=None, stderr=None):
-    """Runs one of ours once, untimed, for a file of its output's size."""
-    with open(stdin or os.devnull, "rb") as source, open(os.devnull, "wb") as sink, \
-            open(stderr or os.devnull, "wb") as err:
-        subprocess.run(argv, stdin=source, stdout=sink, stderr=err, start_new_session=True,
-                       check=True)
-    return target
+@dataclasses.dataclass
+class Preparation:
+    """One of ours run once, untimed, for a file of its output's size."""
+    argv: list
+    stderr: Optional[str] = None  # where its standard error goes, if not nowhere
+
+    def make(self):
+        with open(os.devnull, "rb") as source, open(os.devnull, "wb") as sink, \
+                open(self.stderr or os.devnull, "wb") as err:
+            subprocess.run(self.argv, stdin=source, stdout=sink, stderr=err,
+                           start_new_session=True, check=True)
 
 
 def build_cases(ours, data, out, sparse, missing):
@@ -243,8 +253,7 @@ def build_cases(ours, data, out, sparse, missing):
                      ("CR LF with stray CR and LF", "mixed.txt")]
     for shape, file_name in eolfix_shapes:
         path = data(file_name)
-        converted = prepare_output([ours("Eolfix"), path, data(f"converted_{file_name}")],
-                                   data(f"converted_{file_name}"))
+        converted = data(f"converted_{file_name}")
         commands = [
             Command("Eolfix", [ours("Eolfix"), path, out("eolfix.txt")], tool="Eolfix",
                     outputs=[out("eolfix.txt")], result=lambda *_: SameFile(out("eolfix.txt"))),
@@ -257,7 +266,8 @@ def build_cases(ours, data, out, sparse, missing):
             commands.insert(1, Command('Eolfix "" ""', [ours("Eolfix"), "", ""], tool="Eolfix",
                                        stdin=path, stdout=out("stdio.txt"),
                                        outputs=[out("stdio.txt")]))
-        cases.append(Case(f"Eolfix, {shape}", [path, converted], commands))
+        cases.append(Case(f"Eolfix, {shape}", [path, converted], commands,
+                          [Preparation([ours("Eolfix"), path, converted])]))
     text = data("text.txt")
     cases.append(Case("Eolfix, in a pipe", [text], [
         pipe_command('cat | Eolfix "" "" | cat', f'"{ours("Eolfix")}" "" ""', text,
@@ -293,14 +303,14 @@ def build_cases(ours, data, out, sparse, missing):
                              ("10% differing", "tenpercent.bin")]:
         second = data(file_name)
         listing = data(f"listing_{file_name}.txt")
-        prepare_output([ours("Pairscan"), first, second], listing, stderr=listing)
         commands = [
             Command("Pairscan", [ours("Pairscan"), first, second], tool="Pairscan"),
             Command(TWO_READS, ["cat", first, second], stdout=os.devnull),
         ]
         if shape == "10% differing":
             commands.append(copy_floor("listing's size", listing, out("copy.txt")))
-        cases.append(Case(f"Pairscan, {shape}", [first, second, listing], commands))
+        cases.append(Case(f"Pairscan, {shape}", [first, second, listing], commands,
+                          [Preparation([ours("Pairscan"), first, second], stderr=listing)]))
 
     if sparse:
         # What Eolfix writes for a file of zeros is beside the point here.
