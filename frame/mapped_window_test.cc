@@ -75,9 +75,7 @@ class MappedWindowTest : public ::testing::Test {
 
 std::string RandomBytes(size_t size) {
   std::mt19937 random(3);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
+  return testing_support::RandomBytes(random, size);
 }
 
 TEST_F(MappedWindowTest, ReadsAFileOfManyWindowsWithOneWindowMappedAtATime) {

@@ -224,8 +224,7 @@ TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
   // Random bytes searched for two zeros: the zeros that the rest of the last
   // page of a cut file shows would be found if they were taken for its bytes.
   std::mt19937 random(21);
-  std::string content(3 * frame::kWindowSize, '\0');
-  for (char& c : content) c = static_cast<char>(random());
+  const std::string content = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
   const Pattern pattern = SearchPattern(0, 2, false);
   const off_t kWindow = static_cast<off_t>(frame::kWindowSize);
   const off_t kCuts[] = {kWindow + (5 << 18) + 100, kWindow + (1 << 20) - 50, kWindow + 3 * 4096,
@@ -251,8 +250,7 @@ TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
 
 TEST(ListPositionsTest, AnInputCutWhileHelpersReadItIsListedAsTheCutFileIs) {
   std::mt19937 random(22);
-  std::string content(3 * frame::kWindowSize, '\0');
-  for (char& c : content) c = static_cast<char>(random());
+  const std::string content = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
   const Pattern pattern = SearchPattern(0, 2, false);
   constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
   const std::string expected =

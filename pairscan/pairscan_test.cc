@@ -103,13 +103,6 @@ std::string Departure(const std::string& shown, const std::string& expected) {
          shown.substr(at, 40) + "\", expected \"" + expected.substr(at, 40) + "\"";
 }
 
-// `length` random bytes.
-std::string RandomBytes(std::mt19937& random, size_t length) {
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
-
 // `original` with about `percent` of its bytes changed to other values.
 std::string Changed(std::mt19937& random, std::string original, int percent) {
   for (char& byte : original) {
@@ -123,7 +116,7 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
   std::mt19937 random(17);
   // Beyond three reading blocks, so that runs meet their ends.
   constexpr size_t kLength = 3 * frame::kFileBlockSize + 4321;
-  const std::string kRandom = RandomBytes(random, kLength);
+  const std::string kRandom = testing_support::RandomBytes(random, kLength);
   // Every pair of byte values, equal ones ending the runs.
   std::string every_first;
   std::string every_second;
@@ -226,7 +219,7 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
 
 TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
   std::mt19937 random(23);
-  const std::string kRandom = RandomBytes(random, 3 * frame::kWindowSize);
+  const std::string kRandom = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
   // Zeros in the second file: the zeros that the rest of the last page of a
   // cut first file shows would be taken for equal bytes.
   std::string zeros_here = Changed(random, kRandom, 1);
@@ -256,7 +249,7 @@ TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
 
 TEST(ListDifferencesTest, AFileCutWhileHelpersReadItIsListedAsTheCutFileIs) {
   std::mt19937 random(29);
-  const std::string kRandom = RandomBytes(random, 3 * frame::kWindowSize);
+  const std::string kRandom = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
   constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
   const std::string expected =
       "Comparing\r\n" + plain_models::Listing(kRandom.substr(0, kCutTo), kRandom, kArrow);

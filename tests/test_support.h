@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ int NamelessFile();
 std::string ReadToEnd(int fd, size_t chunk = 65536);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// `length` bytes, each the low byte of the next number `random` gives.
+std::string RandomBytes(std::mt19937& random, size_t length);
 
 // A copy of `program` in `dir`, mode 0755, for a run as another user: the
 // build folder may lie where that user cannot enter (a checkout in a home of
