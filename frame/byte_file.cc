@@ -271,7 +271,7 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
 std::span<unsigned char> WriteRoom(ByteFile& file) {
   Stream& stream = *file.stream;
   if (PendingError != 0 || stream.write_held == stream.write_capacity) return {};
-  return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
+  return FreeRoom(stream);
 }
 
 void CommitWritten(ByteFile& file, size_t count) {

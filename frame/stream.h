@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "frame/call_site.h"
 #include "frame/sys_calls.h"
@@ -65,6 +66,12 @@ struct Stream {
   // full block; null while there is none.
   Writer* writer = nullptr;
 };
+
+// The part of a gathering stream's block after the bytes it holds, where
+// bytes may be made in place.
+inline std::span<unsigned char> FreeRoom(Stream& stream) {
+  return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
+}
 
 // The stream of a file that is not open: it holds nothing and has no room.
 extern Stream g_no_stream;

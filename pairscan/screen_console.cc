@@ -36,12 +36,6 @@ void WriteOut(const char* bytes, size_t count) {
   }
 }
 
-std::span<char> FreeRoom() {
-  frame::Stream& stream = *Screen.stream;
-  return {reinterpret_cast<char*>(stream.block.data()) + stream.write_held,
-          stream.write_capacity - stream.write_held};
-}
-
 void WriteAll(const char* bytes, size_t count) {
   if (std::span<char> room = GatheredRoom(count); !room.empty()) {
     std::memcpy(room.data(), bytes, count);
@@ -141,10 +135,10 @@ std::span<char> GatheredRoom(size_t count) {
   if (Screen.stream->write_capacity == 0 || frame::ConsoleText.screen != ShowOnScreen) return {};
   // Full pieces go to the stream's writer thread, which writes them while the
   // listing goes on.
-  if (FreeRoom().size() < count) frame::PassBlock(*Screen.stream);
+  if (ScreenRoom().size() < count) frame::PassBlock(*Screen.stream);
   // Still too little room: a stop left the gathered bytes unwritten.
-  if (FreeRoom().size() < count) return {};
-  return FreeRoom();
+  if (ScreenRoom().size() < count) return {};
+  return ScreenRoom();
 }
 
 bool HasKeyboard() { return Screen.keyboard; }

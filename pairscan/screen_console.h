@@ -57,6 +57,12 @@ void DropGathered();
 // nothing.
 std::span<char> GatheredRoom(size_t count);
 
+// The free room of the screen's stream, as characters.
+inline std::span<char> ScreenRoom() {
+  std::span<unsigned char> room = frame::FreeRoom(*Screen.stream);
+  return {reinterpret_cast<char*>(room.data()), room.size()};
+}
+
 // Counts the first `count` bytes of the room as shown, closing a group, then
 // makes the break check. Gives the room left after them, which stays the
 // room until anything else is shown.
@@ -66,8 +72,7 @@ inline std::span<char> CommitGathered(size_t count) {
   // Inline, as it closes every group of a listing: the call only when a
   // break is recorded.
   if (frame::g_process.stop == frame::kBreak) frame::ActOnBreak();
-  return {reinterpret_cast<char*>(stream.block.data()) + stream.write_held,
-          stream.write_capacity - stream.write_held};
+  return ScreenRoom();
 }
 
 // Whether a key can be pressed: false without a controlling terminal.
