@@ -145,12 +145,6 @@ TEST_F(AheadPiecesTest, APieceTheToolTakesFirstIsNeverWorkedOnByAHelper) {
   EXPECT_EQ(g_worked_hashes.count(Hash(PieceOf(first_, kStart, 0))), 0u);
 }
 
-// Whether thread `id` of this process waits in a poll.
-bool InPoll(pid_t id) {
-  std::string syscall_path = "/proc/self/task/" + std::to_string(id) + "/syscall";
-  return testing_support::ReadFile(syscall_path).rfind(std::to_string(SYS_poll) + " ", 0) == 0;
-}
-
 TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken) {
   // Every helper holds its first piece in the read until the tool has no
   // piece left to take and waits in a poll.
@@ -166,7 +160,7 @@ TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken)
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   std::thread releaser([] {
-    EXPECT_TRUE(WaitUntil([] { return InPoll(g_tool); }));
+    EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); }));
     g_released = true;
   });
   AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
@@ -234,7 +228,7 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceTo
   const pid_t tool = ThreadId();
   const pthread_t tool_thread = pthread_self();
   std::thread interrupter([&] {
-    EXPECT_TRUE(WaitUntil([&] { return InPoll(tool); }));
+    EXPECT_TRUE(WaitUntil([&] { return testing_support::SleepsInCall(tool, SYS_poll); }));
     pthread_kill(tool_thread, SIGUSR1);
     g_interrupted = true;
   });

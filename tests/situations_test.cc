@@ -484,10 +484,8 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   // Every block it made is handed over: the tool itself waits for the pipe,
   // in its write or for its writer thread.
   ASSERT_TRUE(WaitUntil([&] {
-    std::string call = ReadFile("/proc/" + std::to_string(started.pid) + "/syscall");
-    return testing_support::ProcessState(started.pid) == 'S' &&
-           (call.rfind(std::to_string(SYS_write) + " ", 0) == 0 ||
-            call.rfind(std::to_string(SYS_poll) + " ", 0) == 0);
+    return testing_support::SleepsInCall(started.pid, SYS_write) ||
+           testing_support::SleepsInCall(started.pid, SYS_poll);
   }));
   kill(started.pid, SIGTERM);
   std::string received = testing_support::ReadToEnd(reader);

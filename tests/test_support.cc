@@ -186,12 +186,14 @@ char ProcessState(pid_t pid) {
   return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
 }
 
-bool BlockedInRead(pid_t pid) {
+bool SleepsInCall(pid_t pid, long call) {
   // /proc/PID/syscall starts with the number of the call a sleeping process
   // is in ("running" otherwise).
-  std::string call = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  return ProcessState(pid) == 'S' && call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
+  std::string in = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return ProcessState(pid) == 'S' && in.rfind(std::to_string(call) + " ", 0) == 0;
 }
+
+bool BlockedInRead(pid_t pid) { return SleepsInCall(pid, SYS_read); }
 
 uint64_t BytesReadBy(pid_t pid) {
   std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");

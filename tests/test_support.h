@@ -119,6 +119,8 @@ bool WaitUntil(const std::function<bool()>& condition,
 // process is gone.
 char ProcessState(pid_t pid);
 
+// Whether the process sleeps in the system call numbered `call`.
+bool SleepsInCall(pid_t pid, long call);
 // Whether the process sleeps in a read call, waiting for bytes to come.
 bool BlockedInRead(pid_t pid);
 
