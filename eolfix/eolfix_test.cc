@@ -12,6 +12,7 @@
 #include "frame/sys_calls.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
+#include "tests/window_mappings.h"
 
 namespace eolfix {
 namespace {
@@ -254,8 +255,7 @@ class ConvertBytesTest : public ::testing::Test {
     frame::g_system_calls.write = RecordingWrite;
     // No writer thread: each full block is written as it is handed on, where
     // the recording sees it.
-    frame::g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                              void*) { return EAGAIN; };
+    frame::g_system_calls.pthread_create = testing_support::NoThread;
   }
   void TearDown() override {
     frame::g_system_calls = frame::RealSystemCalls();

@@ -281,9 +281,7 @@ TEST_F(AheadPiecesTest, StopsHelpersThatWaitForRoomAndStartsNoneWithoutAProcesso
   };
   EXPECT_EQ(StartAheadPieces({first_fd_, -1, 0, 0, Note, nullptr}), nullptr);
   g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
-  g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-    return EAGAIN;
-  };
+  g_system_calls.pthread_create = testing_support::NoThread;
   EXPECT_EQ(StartAheadPieces({first_fd_, -1, 0, 0, Note, nullptr}), nullptr);
 }
 

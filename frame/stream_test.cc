@@ -12,6 +12,7 @@
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
+#include "tests/window_mappings.h"
 
 namespace frame {
 namespace {
@@ -173,9 +174,7 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
 }
 
 TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
-  g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-    return EAGAIN;
-  };
+  g_system_calls.pthread_create = testing_support::NoThread;
   Stream& stream = Joined();
   PassFull(stream, 'a');
   EXPECT_EQ(stream.writer, nullptr);

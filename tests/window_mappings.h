@@ -1,7 +1,9 @@
 #ifndef TESTS_WINDOW_MAPPINGS_H_
 #define TESTS_WINDOW_MAPPINGS_H_
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -127,14 +129,14 @@ class CutAfterHelperRead {
   static inline std::atomic<bool> cut_{false};
 };
 
+// Stands in for the seam's pthread_create: no thread can be had.
+inline int NoThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
 // While it lives, no helper thread can be had, so that the tool maps every
 // piece itself.
 class NoHelpers {
  public:
-  NoHelpers() {
-    frame::g_system_calls.pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                              void*) { return EAGAIN; };
-  }
+  NoHelpers() { frame::g_system_calls.pthread_create = NoThread; }
   ~NoHelpers() { frame::g_system_calls.pthread_create = frame::RealSystemCalls().pthread_create; }
   NoHelpers(const NoHelpers&) = delete;
   NoHelpers& operator=(const NoHelpers&) = delete;
