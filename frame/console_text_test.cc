@@ -54,14 +54,7 @@ class ConsoleTextTest : public ::testing::Test {
     close(file_fd_);
   }
 
-  std::string FileContent() {
-    std::string content;
-    char chunk[512];
-    ssize_t n;
-    lseek(file_fd_, 0, SEEK_SET);
-    while ((n = read(file_fd_, chunk, sizeof chunk)) > 0) content.append(chunk, n);
-    return content;
-  }
+  std::string FileContent() { return testing_support::ContentOf(file_fd_); }
 
   // Ten groups of 30 characters: 300 in all.
   static void WriteShortGroups() {

@@ -125,11 +125,7 @@ class WriterTest : public ::testing::Test {
     stream.write_held = stream.write_capacity;
     PassBlock(stream);
   }
-  std::string Content() {
-    std::string content(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-    return content;
-  }
+  std::string Content() { return testing_support::ContentOf(fd_); }
   Stream& Joined() {
     Stream& stream = *StreamOf(fd_);
     AlignedBlock block;

@@ -90,9 +90,7 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
       << "full pieces went out";
   EXPECT_LT(size(), expected.size()) << "the rest waits for the end";
   frame::CloseConsoleText();
-  std::string content(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
-  ASSERT_EQ(pread(file, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-  EXPECT_TRUE(content == expected);
+  EXPECT_TRUE(testing_support::ContentOf(file) == expected);
   close(file);
 }
 

@@ -64,6 +64,15 @@ std::string RandomBytes(std::mt19937& random, size_t length) {
   return bytes;
 }
 
+std::string ContentOf(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return "";
+  std::string content(static_cast<size_t>(info.st_size), '\0');
+  ssize_t got = pread(fd, content.data(), content.size(), 0);
+  content.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return content;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

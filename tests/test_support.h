@@ -63,6 +63,9 @@ int NamelessFile();
 // Reads descriptor `fd` (a pipe's or socket's end) until its end, `chunk`
 // bytes a call at most.
 std::string ReadToEnd(int fd, size_t chunk = 65536);
+// All that the file open on `fd` holds, from its first byte; the position
+// stays where it was.
+std::string ContentOf(int fd);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 // `length` bytes, each the low byte of the next number `random` gives.
