@@ -144,20 +144,26 @@ bool IsViewOf(int first, const struct stat& a, int second, const struct stat& b)
          (OnView(first) || OnView(second));
 }
 
+// CompareData of two descriptors whose status is asked already.
+SameData CompareStatus(int first, const struct stat& a, int second, const struct stat& b) {
+  if (IsViewOf(first, a, second, b)) return SameData::kYes;
+  return ChainsMeet(ChainOf(first, a), ChainOf(second, b));
+}
+
 }  // namespace
 
 SameData CompareData(int first, int second) {
   struct stat a;
   struct stat b;
   if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return SameData::kNo;
-  if (IsViewOf(first, a, second, b)) return SameData::kYes;
-  return ChainsMeet(ChainOf(first, a), ChainOf(second, b));
+  return CompareStatus(first, a, second, b);
 }
 
 bool WritesInto(int output, int input) {
-  struct stat info;
-  return SysFstat(output, &info) == 0 && !S_ISCHR(info.st_mode) && !S_ISSOCK(info.st_mode) &&
-         CompareData(input, output) != SameData::kNo;
+  struct stat out;
+  struct stat in;
+  return SysFstat(output, &out) == 0 && !S_ISCHR(out.st_mode) && !S_ISSOCK(out.st_mode) &&
+         SysFstat(input, &in) == 0 && CompareStatus(input, in, output, out) != SameData::kNo;
 }
 
 }  // namespace frame
