@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "frame/process.h"
+#include "frame/ending.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -87,7 +87,7 @@ size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t read = g_system_calls.pread(fd, buffer + got, count - got, from + got);
-    if (read < 0 && errno == EINTR && g_process.stop == kNoStop) continue;
+    if (read < 0 && errno == EINTR && StopRecorded() == kNoStop) continue;
     if (read < 0 && errno == EINTR) break;
     if (read < 0) return 0;
     if (read == 0) break;
@@ -234,10 +234,10 @@ const void* AheadResult(AheadPieces& pieces, int64_t offset) {
     if (pieces.next_claim.compare_exchange_weak(claim, piece + 1)) return nullptr;
   }
   AheadSlot& slot = pieces.slots[piece % kSlots];
-  while (slot.done != piece && g_process.stop == kNoStop && TakeNextPiece(pieces)) {
+  while (slot.done != piece && StopRecorded() == kNoStop && TakeNextPiece(pieces)) {
   }
   for (int spin = 0; spin < kSpinsBeforeSleeping && slot.done != piece; ++spin) {
-    if (g_process.stop != kNoStop) break;
+    if (StopRecorded() != kNoStop) break;
     SpinPause();
   }
   while (slot.done != piece) {

@@ -34,7 +34,7 @@ void ArmWriteDeadline() {
 }
 
 bool BreakPending() {
-  return g_process.stop == kBreak && g_ending.show_break != nullptr && !g_ending.break_shown;
+  return StopRecorded() == kBreak && g_ending.show_break != nullptr && !g_ending.break_shown;
 }
 
 void PutHex4(char* out, uint16_t value) {
@@ -92,7 +92,7 @@ FailureLocation LocationOf(const CallSite& site) {
 
 bool GiveUpCall(Transfer transfer, bool interrupted) {
   if (!g_ending.begun) {
-    if (g_process.stop == kStopSignal || g_ending.break_due) return true;
+    if (StopRecorded() == kStopSignal || g_ending.break_due) return true;
     // A waiting read or write is where the break acts at once.
     if (interrupted && BreakPending()) g_ending.break_due = true;
     return g_ending.break_due;
@@ -121,7 +121,7 @@ void ActOnBreak() {
 
 void ActOnStop() {
   if (g_ending.begun) return;
-  if (g_process.stop == kStopSignal) EndProgram(255);
+  if (StopRecorded() == kStopSignal) EndProgram(255);
   if (g_ending.break_due) ActOnBreak();
 }
 

@@ -23,6 +23,10 @@ struct FailureLocation {
 
 FailureLocation LocationOf(const CallSite& site);
 
+// What the signal handlers have recorded and no ending has acted on yet; the
+// one reading of the record, on any thread.
+inline StopKind StopRecorded() { return static_cast<StopKind>(g_process.stop.load()); }
+
 // The interrupt policy (frame/sys_calls.h) of a running tool. Before the
 // ending sequence: a recorded stop signal gives up every call that may
 // wait, and a break the call it interrupts, or any call once it has done so;
@@ -67,7 +71,7 @@ bool WritesCut();
 // failure.
 inline void CheckIo(CallSite site = CallSite::Here()) {
   if (g_block_wants_site) GiveSite(site);
-  if (g_process.stop != kNoStop) ActOnStop();
+  if (StopRecorded() != kNoStop) ActOnStop();
   if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
 }
 

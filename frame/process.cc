@@ -107,7 +107,8 @@ void RaiseWithDefault(int signal_number) {
 void RecordStop(int signal_number) {
   g_process.stop_signals = g_process.stop_signals + 1;
   if (signal_number == SIGINT && g_process.break_key) {
-    if (g_process.stop == kNoStop) g_process.stop = kBreak;
+    int none = kNoStop;
+    g_process.stop.compare_exchange_strong(none, kBreak);
   } else {
     g_process.stop = kStopSignal;
   }

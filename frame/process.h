@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "frame/sys_calls.h"
@@ -21,7 +22,9 @@ enum StopKind : std::sig_atomic_t { kNoStop = 0, kBreak = 1, kStopSignal = 2 };
 // PutBackProcess and PutBackStopHandlers restore what it changed. What a
 // recorded signal means for the tool is decided above (frame/ending.h).
 struct ProcessRecord {
-  volatile std::sig_atomic_t stop = kNoStop;
+  // Written by the handlers, read on any thread: read it through
+  // StopRecorded (frame/ending.h).
+  std::atomic<int> stop{kNoStop};
   volatile std::sig_atomic_t stop_signals = 0;  // every stop or break signal
   volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
   bool break_key = false;                       // SIGINT records a break
@@ -36,6 +39,8 @@ struct ProcessRecord {
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
+
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may write the stop");
 
 extern ProcessRecord g_process;
 

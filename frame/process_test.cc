@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
-    g_process = ProcessRecord{};
+    // The record holds an atomic, so it is made anew in place.
+    g_process.~ProcessRecord();
+    new (&g_process) ProcessRecord;
   }
 };
 

@@ -171,7 +171,7 @@ class GatheredListing {
   // group's close would find nothing: they wait for the next Settle.
   void Close(char* end) {
     next_ = end;
-    if (checks_due_ || frame::g_process.stop != frame::kNoStop) Settle();
+    if (checks_due_ || frame::StopRecorded() != frame::kNoStop) Settle();
   }
   // Runs near each other start at positions that differ in their last few
   // digits only: the digits above those are kept with their text from one

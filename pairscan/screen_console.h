@@ -71,7 +71,7 @@ inline std::span<char> CommitGathered(size_t count) {
   stream.write_held += count;
   // Inline, as it closes every group of a listing: the call only when a
   // break is recorded.
-  if (frame::g_process.stop == frame::kBreak) frame::ActOnBreak();
+  if (frame::StopRecorded() == frame::kBreak) frame::ActOnBreak();
   return ScreenRoom();
 }
 
