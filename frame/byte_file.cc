@@ -149,7 +149,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     return true;
   }
   // A terminal shows what is written at once.
-  bool gathers = !(file.standard && S_ISCHR(info.st_mode));
+  bool gathers = !(file.standard && TakesWritesAtOnce(info));
   if (!MakeOpen(file, handle, block, false, gathers)) return true;
   GrowPipe(handle, info);
   // Emptied only now that nothing else can fail first. An empty file is left

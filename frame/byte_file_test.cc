@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +113,43 @@ TEST_F(ByteFileTest, NoBlockForAnOutputIsError8AndNothingIsMade) {
   }
   EXPECT_EQ(access(dir_.File("new").c_str(), F_OK), -1) << "no file is made";
   EXPECT_EQ(ReadFile(dir_.File("kept")), "data") << "none is emptied";
+}
+
+struct stat g_standard_output_status;
+
+// The status of the standard output is g_standard_output_status; that of
+// any other descriptor is the real one.
+int StandardOutputStatus(int fd, struct stat* info) {
+  if (fd != 1) return RealSystemCalls().fstat(fd, info);
+  *info = g_standard_output_status;
+  return 0;
+}
+
+TEST_F(ByteFileTest, TheStandardOutputGathersBlocksUnlessItTakesWritesAtOnce) {
+  struct Case {
+    const char* what;
+    unsigned major;
+    unsigned minor;
+    bool gathers;
+  };
+  const Case kCases[] = {
+      {"the null device", 1, 3, true},
+      {"the zero device", 1, 5, false},
+      {"a pseudo-terminal", 136, 3, false},
+  };
+  g_system_calls.fstat = StandardOutputStatus;
+  for (const Case& c : kCases) {
+    g_standard_output_status = {};
+    g_standard_output_status.st_mode = S_IFCHR | 0666;
+    g_standard_output_status.st_rdev = makedev(c.major, c.minor);
+    ByteFile file;
+    BindName(file, "");
+    CreateForWriting(file);
+    ASSERT_EQ(Taken(), 0) << c.what;
+    EXPECT_EQ(file.stream->write_capacity > 0, c.gathers) << c.what;
+    CloseFile(file);
+    EXPECT_EQ(Taken(), 0) << c.what;
+  }
 }
 
 off_t RefusedSeek(int, off_t, int) {

@@ -76,9 +76,7 @@ TargetKind KindOf(int fd) {
   // a short message is lost at the end without failing the tool.
   if (fd >= 0 && fd < 3 && g_process.standard_closed[fd]) return TargetKind::kFile;
   struct stat info;
-  if (SysFstat(fd, &info) == 0 && S_ISCHR(info.st_mode)) {
-    return TargetKind::kDevice;
-  }
+  if (SysFstat(fd, &info) == 0 && TakesWritesAtOnce(info)) return TargetKind::kDevice;
   return TargetKind::kFile;
 }
 

@@ -37,7 +37,8 @@ struct TextStream {
 // The stream on which a tool writes all its messages.
 extern TextStream ConsoleText;
 
-// The kind of what `fd` leads to: a character device is a device target.
+// The kind of what `fd` leads to: a device target for what takes writes at
+// once (TakesWritesAtOnce of frame/stream.h), a file target otherwise.
 TargetKind KindOf(int fd);
 
 // Binds ConsoleText, empty, to descriptor `fd`; its kind, and whether it is

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +86,9 @@ TEST_F(ConsoleTextTest, FileTargetHandsOverFullBlocksAndTheRestAtClose) {
 }
 
 TEST_F(ConsoleTextTest, DeviceTargetHandsOverAtEveryGroupClose) {
-  int null_fd = open("/dev/null", O_WRONLY);
-  ASSERT_GE(null_fd, 0);
-  BindConsoleText(null_fd);
+  int zero_fd = open("/dev/zero", O_WRONLY);
+  ASSERT_GE(zero_fd, 0);
+  BindConsoleText(zero_fd);
   ASSERT_EQ(ConsoleText.kind, TargetKind::kDevice);
   WriteText("Pos ");
   WriteInteger(2);
@@ -100,7 +102,7 @@ TEST_F(ConsoleTextTest, DeviceTargetHandsOverAtEveryGroupClose) {
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{6, 2, 128, 128, 44}));
   EndWrite();  // nothing held: no write
   EXPECT_EQ(g_write_sizes.size(), 5u);
-  close(null_fd);
+  close(zero_fd);
 }
 
 TEST_F(ConsoleTextTest, WidthPadsWithBlanksAndNeverCuts) {
@@ -144,11 +146,62 @@ TEST_F(ConsoleTextTest, ShortCountsOnAFileTargetAreCarriedOn) {
 }
 
 TEST_F(ConsoleTextTest, ShortCountOnADeviceIsNoFailure) {
-  int null_fd = open("/dev/null", O_WRONLY);
-  BindConsoleText(null_fd);
+  int zero_fd = open("/dev/zero", O_WRONLY);
+  BindConsoleText(zero_fd);
+  ASSERT_EQ(ConsoleText.kind, TargetKind::kDevice);
   g_accept_limit = 1;
   WriteText("abc");
   EndLine();
+  EXPECT_EQ(PendingError, 0);
+  close(zero_fd);
+}
+
+struct stat g_status;  // what the status asked of any descriptor gives
+
+int GivenStatus(int, struct stat* info) {
+  *info = g_status;
+  return 0;
+}
+
+TEST_F(ConsoleTextTest, EveryCharacterDeviceButTheNullDeviceIsADeviceTarget) {
+  struct Case {
+    const char* what;
+    mode_t type;
+    unsigned major;
+    unsigned minor;
+    TargetKind kind;
+  };
+  const Case kCases[] = {
+      {"the null device", S_IFCHR, 1, 3, TargetKind::kFile},
+      {"the zero device", S_IFCHR, 1, 5, TargetKind::kDevice},
+      {"the full device", S_IFCHR, 1, 7, TargetKind::kDevice},
+      {"memory, minor 1 of the same major", S_IFCHR, 1, 1, TargetKind::kDevice},
+      {"tty3, minor 3 of another major", S_IFCHR, 4, 3, TargetKind::kDevice},
+      {"a pseudo-terminal", S_IFCHR, 136, 0, TargetKind::kDevice},
+      {"a serial port", S_IFCHR, 4, 64, TargetKind::kDevice},
+      {"a block device numbered as the null device", S_IFBLK, 1, 3, TargetKind::kFile},
+      {"a regular file", S_IFREG, 0, 0, TargetKind::kFile},
+      {"a pipe", S_IFIFO, 0, 0, TargetKind::kFile},
+  };
+  g_system_calls.fstat = GivenStatus;
+  for (const Case& c : kCases) {
+    g_status = {};
+    g_status.st_mode = c.type | 0666;
+    g_status.st_rdev = makedev(c.major, c.minor);
+    EXPECT_EQ(KindOf(file_fd_), c.kind) << c.what;
+  }
+}
+
+TEST_F(ConsoleTextTest, TheNullDeviceGathersWholeBlocksAsAFileDoes) {
+  int null_fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  BindConsoleText(null_fd);
+  EXPECT_EQ(ConsoleText.kind, TargetKind::kFile);
+  EXPECT_FALSE(ConsoleText.terminal);
+  WriteShortGroups();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
+  CloseConsoleText();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 44}));
   EXPECT_EQ(PendingError, 0);
   close(null_fd);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/eventfd.h>
+#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +44,14 @@ struct Writer {
 };
 
 Stream g_no_stream;
+
+bool TakesWritesAtOnce(const struct stat& info) {
+  constexpr unsigned kNullMajor = 1;
+  constexpr unsigned kNullMinor = 3;
+  return S_ISCHR(info.st_mode) &&
+         !(major(info.st_rdev) == kNullMajor && minor(info.st_rdev) == kNullMinor);
+}
+
 bool g_block_wants_site = false;
 
 namespace {

@@ -73,6 +73,12 @@ inline std::span<unsigned char> FreeRoom(Stream& stream) {
   return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
 }
 
+// Whether what has status `info` is to get every write at once: a terminal
+// or other character device, whose reader sees the bytes as they come. Not
+// the null device: it keeps nothing and never fails, so nobody can tell when
+// its bytes arrived, and it gathers as a file does.
+bool TakesWritesAtOnce(const struct stat& info);
+
 // The stream of a file that is not open: it holds nothing and has no room.
 extern Stream g_no_stream;
 

@@ -680,6 +680,53 @@ TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
             "first file ends at 0, before second file.\r\n");
 }
 
+// The write calls of a run whose standard output and error lead to
+// `output` (a capture file when empty), and whether it ended with status 0.
+struct CountedRun {
+  int64_t writes;
+  bool succeeded;
+};
+CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
+                       const std::vector<std::string>& args, const std::string& output) {
+  RunOptions options;
+  options.working_dir = dir.path();
+  options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
+  options.in_child = [&] { testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY); };
+  Started started = Start(dir, program, args, options);
+  int64_t writes = testing_support::WriteCallsAtExit(started.pid);
+  return {writes, Finish(started).exit_status == 0};
+}
+
+// Nobody can tell when bytes reach the null device, so it gathers whole
+// blocks as a file does, instead of taking every write group at once.
+TEST(CharacterDeviceTest, TheNullDeviceTakesNoMoreWritesThanAFile) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("zeros"), std::string(1 << 16, '\0'));
+  std::string every_other(1 << 16, 'a');
+  for (size_t i = 0; i < every_other.size(); i += 2) every_other[i] = 'b';
+  WriteFile(dir.File("every_other"), every_other);
+  WriteFile(dir.File("text"), Text(2 << 20));
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {kNumscan, {"zeros", "0", "1"}},
+      {kPairscan, {"zeros", "every_other"}},  // its listing on the standard error
+      {kEolfix, {"text", ""}},
+      {kEolfix, {"text", "/dev/null"}},
+  };
+  for (const Case& c : kCases) {
+    std::string row = c.program + " " + c.args[0] + " '" + c.args[1] + "'";
+    CountedRun to_file = CountWrites(dir, c.program, c.args, "");
+    CountedRun to_null = CountWrites(dir, c.program, c.args, "/dev/null");
+    ASSERT_GT(to_file.writes, 0) << row << ": /proc/PID/io gives no write count";
+    EXPECT_TRUE(to_file.succeeded) << row;
+    EXPECT_TRUE(to_null.succeeded) << row;
+    EXPECT_LE(to_null.writes, to_file.writes) << row;
+  }
+}
+
 // Runs `program` with a fresh pseudo-terminal as its controlling terminal
 // and all three standard handles, in raw mode or, unless `raw`, in its usual
 // line mode; types `keys` and gives all it showed within ten seconds. A tool

@@ -210,6 +210,14 @@ uint64_t BytesReadBy(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
+int64_t WriteCallsAtExit(pid_t pid) {
+  siginfo_t info;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
+  std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 int64_t PositionOfOpenFile(pid_t pid, const std::string& path) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::error_code error;

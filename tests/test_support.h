@@ -131,6 +131,11 @@ bool BlockedInRead(pid_t pid);
 // /proc/PID/io).
 uint64_t BytesReadBy(pid_t pid);
 
+// Waits until the process has ended, leaving it unreaped for Finish, and
+// gives the number of write calls that it and all its threads made (syscw of
+// /proc/PID/io); -1 when that cannot be read.
+int64_t WriteCallsAtExit(pid_t pid);
+
 // The file position of the process's descriptor open on `path` (an absolute
 // name without links), from /proc/PID/fdinfo; -1 when none is open there.
 int64_t PositionOfOpenFile(pid_t pid, const std::string& path);
