@@ -1,6 +1,5 @@
 #include "frame/cp437.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -81,10 +80,6 @@ constexpr std::array<Glyph, 256> kScreenForms = [] {
   return forms;
 }();
 
-void AppendGlyph(std::string& text, unsigned char code) {
-  text.append(kGlyphs[code].bytes, kGlyphs[code].size);
-}
-
 bool IsContinuation(unsigned char code) { return code >= 0x80 && code <= 0xBF; }
 
 // Whether `second` may follow `lead` in a UTF-8 letter: no overlong form
@@ -95,9 +90,27 @@ bool IsValidSecond(unsigned char lead, unsigned char second) {
   return second >= low && second <= high;
 }
 
-// How many continuation bytes a UTF-8 letter that begins with `lead` has.
-size_t ContinuationsAfter(unsigned char lead) {
-  return lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
+// How many bytes a UTF-8 letter that begins with `lead` has; 0 for a byte
+// that begins none (a continuation byte, C0, C1, F5 to FF).
+size_t LengthAfterLead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of the well-formed UTF-8 letter of two or more bytes that
+// `rest` begins with; 0 when it begins none.
+size_t LetterLength(std::string_view rest) {
+  size_t length = LengthAfterLead(static_cast<unsigned char>(rest[0]));
+  if (length == 0 || rest.size() < length ||
+      !IsValidSecond(static_cast<unsigned char>(rest[0]), static_cast<unsigned char>(rest[1]))) {
+    return 0;
+  }
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(static_cast<unsigned char>(rest[i]))) return 0;
+  }
+  return length;
 }
 
 }  // namespace
@@ -114,26 +127,26 @@ size_t ScreenForm(const char* chars, size_t count, char* out) {
 
 std::string NameForm(std::string_view name) {
   std::string shown;
-  for (size_t i = 0; i < name.size(); ++i) {
+  for (size_t i = 0; i < name.size();) {
     auto code = static_cast<unsigned char>(name[i]);
-    // A whole UTF-8 letter goes as it is, but for U+0080 to U+009F.
-    size_t length = 1 + ContinuationsAfter(code);
-    bool whole = length > 1 && i + length <= name.size() &&
-                 IsValidSecond(code, static_cast<unsigned char>(name[i + 1])) &&
-                 std::all_of(name.begin() + i + 2, name.begin() + i + length,
-                             [](char c) { return IsContinuation(static_cast<unsigned char>(c)); });
-    bool c1 = whole && code == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (whole && !c1) {
-      shown.append(name, i, length);
-      i += length - 1;
-    } else if (c1) {
-      AppendGlyph(shown, code);
-      AppendGlyph(shown, static_cast<unsigned char>(name[++i]));
-    } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F)) {
-      AppendGlyph(shown, code);
-    } else {
-      shown += name[i];
+    size_t letter = LetterLength(name.substr(i));
+    // U+0080 to U+009F are C1 control codes, which go as the glyphs of
+    // their two bytes.
+    bool c1 = letter == 2 && code == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (letter > 0 && !c1) {
+      shown.append(name, i, letter);
+      i += letter;
+      continue;
     }
+    // Printable ASCII goes as it is. A control code, and any byte from 128 up
+    // that is no part of a letter (which a terminal could take for a control
+    // code of its own character set), go as their glyphs.
+    if (code >= 0x20 && code < 0x7F) {
+      shown += name[i];
+    } else {
+      shown.append(kGlyphs[code].bytes, kGlyphs[code].size);
+    }
+    ++i;
   }
   return shown;
 }

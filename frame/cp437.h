@@ -17,11 +17,12 @@ constexpr size_t kMaxScreenBytes = 3;
 // per character and one byte more. Returns the number of bytes that count.
 size_t ScreenForm(const char* chars, size_t count, char* out);
 
-// What a terminal is sent for a file name: every control code as the code
-// page 437 glyphs of its bytes, so that none acts. Control codes are the
-// bytes 0 to 31 and 127, the bytes 128 to 159 that are no part of a UTF-8
-// letter, and the UTF-8 forms of U+0080 to U+009F. Every other byte goes
-// as it is, so UTF-8 letters stay letters.
+// What a terminal is sent for a file name: every byte that is no part of
+// a well-formed UTF-8 letter (none of an overlong form, a surrogate or a
+// code point past U+10FFFF, nor of a sequence cut short), and every control
+// code, as the code page 437 glyph of that byte, so that none acts. Control
+// codes are the bytes 0 to 31 and 127 and the UTF-8 forms of U+0080 to
+// U+009F. Every other letter goes as it is, so UTF-8 letters stay letters.
 std::string NameForm(std::string_view name);
 
 }  // namespace frame

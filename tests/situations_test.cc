@@ -930,6 +930,39 @@ TEST(NamesOnATerminalTest, NoControlCodeOfANameReachesTheTerminalRaw) {
   }
 }
 
+TEST(NamesOnATerminalTest, BytesOutsideWellFormedUtf8LettersAreShownAsGlyphs) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"\xf5\x9b\x80", "\u2321\u00A2\u00C7"},           // a lead byte past F4, then CSI
+      {"\xc1\x9b" "2J", "\u2534\u00A2" "2J"},            // an overlong CSI
+      {"\xed\xa0\x80", "\u03C6\u00E1\u00C7"},           // a surrogate
+      {"\xf4\x90\x9b\x80", "\u2320\u00C9\u00A2\u00C7"},  // past U+10FFFF
+  };
+  for (const Case& c : kCases) {
+    int status = 0;
+    std::string numscan = ShownOnATerminal(kNumscan, {c.name, "1", "1"}, status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(IsTextThenReport(numscan,
+                                 "Searching " + c.shown +
+                                     " for number 1 of length 1.\r\n"
+                                     "Binary form: 1; Positions of this sequence follow:\r\n",
+                                 2))
+        << numscan;
+    std::string eolfix = ShownOnATerminal(kEolfix, {c.name, "out"}, status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(c.shown, "out"), 2)) << eolfix;
+    // Pairscan's screen shows every byte as its glyph.
+    std::string pairscan = ShownOnATerminal(kPairscan, {c.name, c.name}, status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(
+        IsTextThenReport(pairscan, "Comparing " + c.shown + " with " + c.shown + ".\r\n", 2))
+        << pairscan;
+  }
+}
+
 TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
   ScopedTempDir dir;
   RunOptions closed_in_and_out;
