@@ -9,6 +9,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -682,16 +683,32 @@ TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
 
 // The write calls of a run whose standard output and error lead to
 // `output` (a capture file when empty), and whether it ended with status 0.
+// The tool runs on one processor, so that it starts no helper threads,
+// whose signals to each other are write calls as many as their timing makes.
 struct CountedRun {
   int64_t writes;
   bool succeeded;
 };
 CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
                        const std::vector<std::string>& args, const std::string& output) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+  }
   RunOptions options;
   options.working_dir = dir.path();
   options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
-  options.in_child = [&] { testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY); };
+  options.in_child = [&] {
+    testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY);
+    if (CPU_COUNT(&one) == 1 && sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+  };
   Started started = Start(dir, program, args, options);
   int64_t writes = testing_support::WriteCallsAtExit(started.pid);
   return {writes, Finish(started).exit_status == 0};
