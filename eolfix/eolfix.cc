@@ -301,6 +301,8 @@ void Run() {
   std::string input_name(ArgText(1));
   std::string output_name =
       ArgCount() == 1 ? DefaultOutputName(input_name) : std::string(ArgText(2));
+  // The message line waits until the input is known not to be the output.
+  WithholdConsoleText();
   WriteText("adding CRs to ");
   WriteName(input_name);
   WriteText(" and outputting to ");
@@ -310,7 +312,7 @@ void Run() {
   CheckIo();
 
   ByteFile input;
-  OpenInput(input, input_name);
+  OpenInputApartFromOutput("Eolfix", input, input_name);
   ByteFile output;
   BindName(output, output_name);
   bool apart = CreateApartFrom(output, input);

@@ -53,17 +53,29 @@ void ReadInPieces(ByteFile& input, Work work) {
   }
 }
 
-// Ends the tool with status 5 for an input that its listing lands in (see
-// WritesInto), which it would otherwise read on and on as it grows: the
-// console text held is dropped, and the line "TOOL: input file is also the
-// output" goes to the standard error unless that lands in the input too.
+// Ends the tool with status 5 for an input that its output lands in (see
+// WritesInto), which it must not change, nor read on and on as it grows:
+// the console text held and withheld is dropped, and the line "TOOL: input
+// file is also the output" goes to the standard error unless that lands in
+// the input too.
 [[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {
-  ConsoleText.held = 0;
+  DropConsoleText();
   if (!WritesInto(2, input.handle)) {
     std::string line = std::string(tool) + ": input file is also the output\n";
     SysWrite(2, line.data(), line.size());
   }
   EndProgram(5);
+}
+
+// OpenInput, then EndAsInputIsOutput when the standard output lands in the
+// input; otherwise the console text withheld until now (WithholdConsoleText)
+// is sent on, and CheckIo follows.
+inline void OpenInputApartFromOutput(std::string_view tool, ByteFile& file, std::string_view name,
+                                     CallSite site = CallSite::Here()) {
+  OpenInput(file, name, site);
+  if (WritesInto(1, file.handle)) EndAsInputIsOutput(tool, file);
+  SendWithheld();
+  CheckIo();
 }
 
 }  // namespace frame

@@ -50,6 +50,11 @@ void Append(const char* chars, size_t count) {
     chars += piece;
     count -= piece;
     if (ConsoleText.held == kConsoleBufferSize) {
+      if (ConsoleText.withholding) {
+        ConsoleText.withheld.append(ConsoleText.buffer, kConsoleBufferSize);
+        ConsoleText.held = 0;
+        continue;
+      }
       HandOver(true);
       // A stop gave the hand-over up: what it holds waits for the ending,
       // and what comes after is dropped.
@@ -117,7 +122,32 @@ void WriteName(std::string_view name) {
 
 void HandOverGroup() { HandOver(true); }
 
+void WithholdConsoleText() {
+  ConsoleText.withholding = ConsoleText.kind == TargetKind::kFile && ConsoleText.screen == nullptr;
+}
+
+void SendWithheld() {
+  if (!ConsoleText.withholding) return;
+  ConsoleText.withholding = false;
+  std::string text;
+  text.swap(ConsoleText.withheld);
+  text.append(ConsoleText.buffer, ConsoleText.held);
+  ConsoleText.held = 0;
+  WriteTextFilling(text, 0);
+}
+
+void DropConsoleText() {
+  ConsoleText.withheld.clear();
+  ConsoleText.held = 0;
+}
+
 void CloseConsoleText() {
+  ConsoleText.withholding = false;
+  if (!ConsoleText.withheld.empty() && ConsoleText.stream != nullptr) {
+    SendThrough(*ConsoleText.stream, ConsoleText.withheld.data(), ConsoleText.withheld.size(),
+                false);
+  }
+  ConsoleText.withheld.clear();
   HandOver(false);
   if (ConsoleText.screen_close != nullptr) ConsoleText.screen_close();
 }

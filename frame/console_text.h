@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame/integer_text.h"
@@ -32,6 +33,9 @@ struct TextStream {
   ScreenCloser screen_close = nullptr;
   char buffer[kConsoleBufferSize];
   size_t held = 0;
+  // While withholding, full buffers wait here instead of being handed over.
+  bool withholding = false;
+  std::string withheld;
 };
 
 // The stream on which a tool writes all its messages.
@@ -90,8 +94,20 @@ inline void EndLine() {
   EndWrite();
 }
 
-// Hands over what is still held, whatever the kind and PendingError, and
-// closes a screen; a failure here is not stored.
+// Makes a file target hand nothing over, however much is written, until
+// SendWithheld: a tool whose standard output may be its input writes its
+// first lines before it opens the input, and they must not land there. A
+// device target is never an input, and still shows each group as it closes.
+void WithholdConsoleText();
+// Ends the withholding: what was withheld and what is held are written on
+// as one text, handed over as full buffers as ever.
+void SendWithheld();
+// Drops every character held and withheld, as for a tool whose output
+// would land in its input.
+void DropConsoleText();
+
+// Hands over what is still withheld and held, whatever the kind and
+// PendingError, and closes a screen; a failure here is not stored.
 void CloseConsoleText();
 
 }  // namespace frame

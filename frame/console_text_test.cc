@@ -234,5 +234,58 @@ TEST_F(ConsoleTextTest, CloseHandsOverEvenWithAFailurePendingAndStoresNothing) {
   EXPECT_EQ(PendingError, 0);
 }
 
+TEST_F(ConsoleTextTest, WithheldTextIsHandedOverOnlyWhenSentAndThenInFullBuffers) {
+  BindConsoleText(file_fd_);
+  WithholdConsoleText();
+  WriteShortGroups();
+  EXPECT_EQ(g_write_sizes, std::vector<size_t>{}) << "nothing is handed over while withheld";
+  SendWithheld();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
+  WriteText("more");
+  CloseConsoleText();
+  EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 48}));
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    expected += std::string(27, static_cast<char>('a' + i)) + ".\r\n";
+  }
+  EXPECT_EQ(FileContent(), expected + "more");
+  EXPECT_EQ(PendingError, 0);
+}
+
+TEST_F(ConsoleTextTest, TheEndingHandsOverWithheldTextInOrderAndDropLosesIt) {
+  BindConsoleText(file_fd_);
+  WithholdConsoleText();
+  WriteText(std::string(200, 'a'));
+  WriteText("bc");
+  EndLine();
+  PendingError = 2;  // as after a failed open
+  CloseConsoleText();
+  EXPECT_EQ(FileContent(), std::string(200, 'a') + "bc\r\n");
+
+  PendingError = 0;
+  int other_fd = testing_support::NamelessFile();
+  ASSERT_GE(other_fd, 0);
+  BindConsoleText(other_fd);
+  WithholdConsoleText();
+  WriteText(std::string(300, 'x'));
+  DropConsoleText();
+  CloseConsoleText();
+  EXPECT_EQ(testing_support::ContentOf(other_fd), "");
+  close(other_fd);
+}
+
+TEST_F(ConsoleTextTest, ADeviceTargetIsNotWithheld) {
+  int zero_fd = open("/dev/zero", O_WRONLY);
+  ASSERT_GE(zero_fd, 0);
+  BindConsoleText(zero_fd);
+  WithholdConsoleText();
+  WriteText("abc");
+  EndLine();
+  EXPECT_EQ(g_write_sizes, std::vector<size_t>{5});
+  SendWithheld();
+  EXPECT_EQ(g_write_sizes.size(), 1u);
+  close(zero_fd);
+}
+
 }  // namespace
 }  // namespace frame

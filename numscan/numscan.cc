@@ -411,6 +411,8 @@ void Run() {
   if (length > kMaxLength) WriteUsage();
   bool reversed = count == 4 && (frame::ArgText(4) == "-r" || frame::ArgText(4) == "-R");
 
+  // The heading waits until the input is known not to be the output.
+  frame::WithholdConsoleText();
   WriteText("Searching ");
   frame::WriteName(input_name);
   WriteText(" for number ");
@@ -434,8 +436,7 @@ void Run() {
   frame::WriteLine("Positions of this sequence follow:");
 
   frame::ByteFile input;
-  frame::OpenInput(input, input_name);
-  if (frame::WritesInto(1, input.handle)) frame::EndAsInputIsOutput("Numscan", input);
+  frame::OpenInputApartFromOutput("Numscan", input, input_name);
 
   ListPositions(input, pattern);
   EndLine();

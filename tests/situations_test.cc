@@ -338,6 +338,74 @@ TEST(ListingIntoAnInputTest, AListingThatLandsInAnInputReadsAndWritesNothing) {
   EXPECT_EQ(ReadFile(kPath), kInput);
 }
 
+// Eolfix writes its message line before it opens any file, Numscan its
+// heading: neither may land in an input that the standard output leads to,
+// however long the names, nor may Eolfix create or empty its output then.
+TEST(ListingIntoAnInputTest, NothingLandsInAnInputThatIsTheStandardOutput) {
+  ScopedTempDir dir;
+  const std::string kInput = "ab\ncd\n";
+  const std::string kLong = std::string(200, 'n');  // the first lines fill the console buffer
+  const std::string kRefused = ": input file is also the output\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;         // the file in the folder that the standard output is
+    bool from_standard_input;  // the input is also the standard input
+    bool truncated;            // opened by `>`, which empties the input first
+    bool errors_too;           // the standard error leads to the input as well
+    std::string input_after;
+    std::string error_text;
+  };
+  const Case kCases[] = {
+      {kEolfix, {"in", "out"}, "in", false, false, false, kInput, "Eolfix" + kRefused},
+      {kEolfix, {"in", "new"}, "in", false, false, false, kInput, "Eolfix" + kRefused},
+      {kEolfix, {"in", ""}, "in", false, false, false, kInput, "Eolfix" + kRefused},
+      {kEolfix, {"", "out"}, "in", true, false, false, kInput, "Eolfix" + kRefused},
+      {kEolfix, {"in", "out"}, "in", false, false, true, kInput, ""},
+      {kEolfix, {kLong, "out"}, kLong, false, false, false, kInput, "Eolfix" + kRefused},
+      {kEolfix, {"in", kLong}, "in", false, false, false, kInput, "Eolfix" + kRefused},
+      // The shell empties the input before the tool starts.
+      {kEolfix, {"in"}, "in", false, true, false, "", "Eolfix" + kRefused},
+      {kNumscan, {kLong, "32", "1"}, kLong, false, false, false, kInput, "Numscan" + kRefused},
+  };
+  for (const Case& c : kCases) {
+    const std::string kPath = dir.File(c.input);
+    unlink(dir.File("new").c_str());
+    unlink(dir.File("in.CRS").c_str());
+    WriteFile(dir.File("in"), "");
+    WriteFile(dir.File("out"), "kept");
+    WriteFile(kPath, kInput);
+    RunOptions options;
+    options.working_dir = dir.path();
+    if (c.from_standard_input) options.stdin_path = kPath;
+    options.in_child = [&] {
+      int flags = O_WRONLY | (c.truncated ? O_TRUNC : O_APPEND);
+      testing_support::RedirectInChild(kPath, 1, flags);
+      if (c.errors_too) testing_support::RedirectInChild(kPath, 2, O_WRONLY | O_APPEND);
+    };
+    RunResult result = RunTool(dir, c.program, c.args, options);
+    std::string row = c.program + " '" + c.args[0].substr(0, 8) + "' '" +
+                      (c.args.size() > 1 ? c.args[1].substr(0, 8) : "") + "'" +
+                      (c.truncated ? " >" : " >>") + c.input.substr(0, 8);
+    EXPECT_EQ(result.exit_status, 5) << row;
+    EXPECT_EQ(ReadFile(kPath), c.input_after) << row;
+    EXPECT_EQ(result.err, c.error_text) << row;
+    EXPECT_EQ(ReadFile(dir.File("out")), "kept") << row << ": the output is not emptied";
+    EXPECT_FALSE(testing_support::Exists(dir.File("new"))) << row << ": no output is made";
+    EXPECT_FALSE(testing_support::Exists(dir.File("in.CRS"))) << row << ": no output is made";
+  }
+
+  // An output that goes elsewhere is written as ever, the long line whole.
+  RunOptions in_folder;
+  in_folder.working_dir = dir.path();
+  WriteFile(dir.File(kLong), kInput);
+  RunResult eolfix = RunTool(dir, kEolfix, {kLong, "out"}, in_folder);
+  EXPECT_EQ(eolfix.exit_status, 0);
+  EXPECT_EQ(eolfix.out, MessageLine(kLong, "out"));
+  EXPECT_EQ(ReadFile(dir.File("out")), plain_models::Converted(kInput));
+  EXPECT_EQ(ReadFile(dir.File(kLong)), kInput);
+}
+
 TEST(ClosedHandlesTest, NoFileTheToolOpensTakesAStandardNumber) {
   ScopedTempDir dir;
   WriteFile(dir.File("in"), "a\nb\n");
