@@ -1021,9 +1021,9 @@ TEST(NamesOnATerminalTest, BytesOutsideWellFormedUtf8LettersAreShownAsGlyphs) {
     std::string shown;
   };
   const Case kCases[] = {
-      {"\xf5\x9b\x80", "\u2321\u00A2\u00C7"},           // a lead byte past F4, then CSI
-      {"\xc1\x9b" "2J", "\u2534\u00A2" "2J"},            // an overlong CSI
-      {"\xed\xa0\x80", "\u03C6\u00E1\u00C7"},           // a surrogate
+      {"\xf5\x9b\x80", "\u2321\u00A2\u00C7"},            // a lead byte past F4, then CSI
+      {"\xc1\x9b[2J", "\u2534\u00A2[2J"},                // an overlong CSI
+      {"\xed\xa0\x80", "\u03C6\u00E1\u00C7"},            // a surrogate
       {"\xf4\x90\x9b\x80", "\u2320\u00C9\u00A2\u00C7"},  // past U+10FFFF
   };
   for (const Case& c : kCases) {
