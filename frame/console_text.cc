@@ -94,7 +94,8 @@ void BindConsoleText(int fd) {
   ConsoleText.terminal = ConsoleText.kind == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;
   ConsoleText.screen = nullptr;
   ConsoleText.screen_close = nullptr;
-  ConsoleText.held = 0;
+  ConsoleText.withholding = false;
+  DropConsoleText();
 }
 
 void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind) {
@@ -102,7 +103,8 @@ void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kin
   ConsoleText.terminal = false;  // the screen shows every code as its glyph
   ConsoleText.screen = screen;
   ConsoleText.screen_close = close;
-  ConsoleText.held = 0;
+  ConsoleText.withholding = false;
+  DropConsoleText();
 }
 
 void WriteTextFilling(std::string_view text, int width) {
@@ -142,6 +144,7 @@ void DropConsoleText() {
 }
 
 void CloseConsoleText() {
+  // What was withheld was written before what the buffer holds.
   ConsoleText.withholding = false;
   if (!ConsoleText.withheld.empty() && ConsoleText.stream != nullptr) {
     SendThrough(*ConsoleText.stream, ConsoleText.withheld.data(), ConsoleText.withheld.size(),
