@@ -51,8 +51,9 @@ void OpenForReading(ByteFile& file);
 // leads to the standard output's file is written through the standard
 // output, the same way). A terminal or other character device behind the
 // standard output, but the null device, gets every write at once; anything
-// else gathers whole blocks. Stores 102 when unbound, 6 for another name of a standard handle
-// closed at start, or the platform's error; the file then stays closed.
+// else gathers whole blocks. Stores 102 when unbound, 6 for another name of
+// a standard handle closed at start, or the platform's error; the file then
+// stays closed.
 void CreateForWriting(ByteFile& file);
 
 // The same, unless what is written to the file that the name leads to
