@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
@@ -37,6 +38,7 @@ bool IsLoopDevice(const Link& link) { return link.block && major(link.device) ==
 // A descriptor's own link, then for a loop device its backing file, that
 // file's backing when it is a loop device too, and so on.
 struct Chain {
+  int handle = -1;  // the descriptor, whose own link comes first
   Link links[kLoopChainLimit + 1];
   int count = 0;
   bool whole = true;  // followed to its end
@@ -57,17 +59,24 @@ Backing BackingOf(int loop_device, Link& backing) {
   return Backing::kFound;
 }
 
+// What the small sysfs file `file` of the block device `device` holds, or
+// an empty text.
+std::string SysfsText(dev_t device, const char* file) {
+  std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                     std::to_string(minor(device)) + "/" + file;
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  char text[PATH_MAX + 1];
+  ssize_t count = SysRead(fd, text, sizeof text);
+  SysClose(fd);
+  return std::string(text, count > 0 ? static_cast<size_t>(count) : 0);
+}
+
 // The name that sysfs gives the block device `device` under /dev, or an
 // empty one.
 std::string DeviceName(dev_t device) {
-  std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                     std::to_string(minor(device)) + "/uevent";
-  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return {};
-  char text[512];
-  ssize_t count = SysRead(fd, text, sizeof text);
-  SysClose(fd);
-  std::string_view lines(text, count > 0 ? static_cast<size_t>(count) : 0);
+  std::string text = SysfsText(device, "uevent");
+  std::string_view lines = text;
   constexpr std::string_view kKey = "DEVNAME=";
   for (size_t start = 0; start < lines.size();) {
     size_t end = std::min(lines.find('\n', start), lines.size());
@@ -88,7 +97,7 @@ int OpenBlockDevice(dev_t device) {
   int handle = SysOpen(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (handle < 0) return -1;
   struct stat info;
-  if (SysFstat(handle, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device) {
+  if (SysFstatFresh(handle, &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != device) {
     SysClose(handle);
     return -1;
   }
@@ -97,6 +106,7 @@ int OpenBlockDevice(dev_t device) {
 
 Chain ChainOf(int handle, const struct stat& info) {
   Chain chain;
+  chain.handle = handle;
   chain.links[chain.count++] = LinkOf(info);
   // The descriptor itself is asked first; each loop device below it is
   // opened by its number.
@@ -120,33 +130,67 @@ Chain ChainOf(int handle, const struct stat& info) {
   return chain;
 }
 
+enum class View { kNo, kYes, kUnknown };
+
+// An overlay shows its own device for the files of its layers, and a FUSE
+// view such as bindfs its own device for the files it passes through, both
+// with the file's own inode number.
+View ViewOfDescriptor(int handle) {
+  struct statfs info;
+  if (SysFstatfs(handle, &info) != 0) return View::kUnknown;
+  return info.f_type == OVERLAYFS_SUPER_MAGIC || info.f_type == FUSE_SUPER_MAGIC ? View::kYes
+                                                                               : View::kNo;
+}
+
+// Whether the file `backing` that the loop device `loop` lies over is on a
+// view. The loop device gives only the file's name: what that name opens
+// counts only when it is that very file.
+View ViewOfBacking(dev_t loop, const Link& backing) {
+  std::string name = SysfsText(loop, "loop/backing_file");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.empty()) return View::kUnknown;
+  int handle = SysOpen(name.c_str(), O_PATH | O_CLOEXEC, 0);
+  if (handle < 0) return View::kUnknown;
+  struct stat info;
+  View view = SysFstatFresh(handle, &info) == 0 && !S_ISBLK(info.st_mode) &&
+                      info.st_dev == backing.device && info.st_ino == backing.inode
+                  ? ViewOfDescriptor(handle)
+                  : View::kUnknown;
+  SysClose(handle);
+  return view;
+}
+
+// Link `index` of the chain on a view: the descriptor's own file, or the
+// file that the loop device of the link before lies over.
+View ViewOf(const Chain& chain, int index) {
+  return index == 0 ? ViewOfDescriptor(chain.handle)
+                    : ViewOfBacking(chain.links[index - 1].device, chain.links[index]);
+}
+
+// Two chains meet at one link, or at one inode number on two devices of
+// which one is a view. There the inode number alone decides: the size and
+// time that a view shows may be older than the file's, and a refusal costs
+// far less than an emptied input. A link whose file system cannot be told
+// may be a view.
 SameData ChainsMeet(const Chain& first, const Chain& second) {
+  bool unsure = !first.whole || !second.whole;
   for (int i = 0; i < first.count; ++i) {
     for (int j = 0; j < second.count; ++j) {
-      if (first.links[i] == second.links[j]) return SameData::kYes;
+      const Link& a = first.links[i];
+      const Link& b = second.links[j];
+      if (a == b) return SameData::kYes;
+      if (a.block || b.block || a.inode != b.inode) continue;
+      View view_a = ViewOf(first, i);
+      View view_b = ViewOf(second, j);
+      if (view_a == View::kYes || view_b == View::kYes) return SameData::kYes;
+      unsure = unsure || view_a == View::kUnknown || view_b == View::kUnknown;
     }
   }
-  return first.whole && second.whole ? SameData::kNo : SameData::kMaybe;
-}
-
-bool OnView(int handle) {
-  struct statfs info;
-  return SysFstatfs(handle, &info) == 0 &&
-         (info.f_type == OVERLAYFS_SUPER_MAGIC || info.f_type == FUSE_SUPER_MAGIC);
-}
-
-// An overlay shows its own device for a file that its upper layer shows
-// under the real one, and a FUSE view such as bindfs its own device for the
-// file it passes through, both with the same inode number.
-bool IsViewOf(int first, const struct stat& a, int second, const struct stat& b) {
-  return a.st_dev != b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         (OnView(first) || OnView(second));
+  return unsure ? SameData::kMaybe : SameData::kNo;
 }
 
 // CompareData of two descriptors whose status is asked already.
 SameData CompareStatus(int first, const struct stat& a, int second, const struct stat& b) {
-  if (IsViewOf(first, a, second, b)) return SameData::kYes;
   return ChainsMeet(ChainOf(first, a), ChainOf(second, b));
 }
 
@@ -155,15 +199,15 @@ SameData CompareStatus(int first, const struct stat& a, int second, const struct
 SameData CompareData(int first, int second) {
   struct stat a;
   struct stat b;
-  if (SysFstat(first, &a) != 0 || SysFstat(second, &b) != 0) return SameData::kNo;
+  if (SysFstatFresh(first, &a) != 0 || SysFstatFresh(second, &b) != 0) return SameData::kNo;
   return CompareStatus(first, a, second, b);
 }
 
 bool WritesInto(int output, int input) {
   struct stat out;
   struct stat in;
-  return SysFstat(output, &out) == 0 && !S_ISCHR(out.st_mode) && !S_ISSOCK(out.st_mode) &&
-         SysFstat(input, &in) == 0 && CompareStatus(input, in, output, out) != SameData::kNo;
+  return SysFstatFresh(output, &out) == 0 && !S_ISCHR(out.st_mode) && !S_ISSOCK(out.st_mode) &&
+         SysFstatFresh(input, &in) == 0 && CompareStatus(input, in, output, out) != SameData::kNo;
 }
 
 }  // namespace frame

@@ -10,14 +10,17 @@ constexpr int kLoopChainLimit = 16;
 enum class SameData { kNo, kYes, kMaybe };
 
 // Whether the two open descriptors show the same data, so that writing one
-// changes what the other reads: kYes for one file (the same device and
-// inode, or the same block device under two names); for a view that shows
-// another device for the same data, an overlay or FUSE mount (the same
-// inode, size and modification time, where either lies on such a mount); and
-// for loop devices, each followed down its chain of backing files, whose
-// chains meet. kMaybe when a chain cannot be followed to its end (a link
+// changes what the other reads, by their status as their file systems give
+// it now (SysFstatFresh): kYes for one file (the same device and inode, or
+// the same block device under two names); for a view that shows another
+// device for the same data, an overlay or FUSE mount (the same inode number,
+// where either lies on such a mount); and for loop devices, each followed
+// down its chain of backing files, whose chains meet by the same rules, the
+// view's included. kMaybe when a chain cannot be followed to its end (a link
 // cannot be opened or asked, or the chain passes kLoopChainLimit), as it may
-// reach anything. kNo otherwise, also when either cannot be asked.
+// reach anything, and for the same inode number on two devices when the
+// file system of either cannot be told. kNo otherwise, also when either
+// descriptor cannot be asked.
 SameData CompareData(int first, int second);
 
 // Whether bytes written to `output` may land in what `input` reads:

@@ -1,6 +1,7 @@
 #include "frame/same_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,17 @@
 namespace frame {
 namespace {
 
-// A file, device or socket of the fake platform below.
+// A file, device or socket of the fake platform below, opened as /dev/NAME
+// or /files/NAME.
 struct Node {
   struct stat info = {};
+  // What a FUSE view's cache of attributes still shows, which fstat and a
+  // statx that forces no fresh answer give.
+  std::optional<struct stat> cached;
   long file_system = EXT4_SUPER_MAGIC;
   bool openable = true;
   std::string backing;   // a loop device's backing node; empty: nothing bound
+  std::string shown;     // the backing node that its name leads to now; empty: backing
   int status_error = 0;  // what LOOP_GET_STATUS64 fails with, 0: it works
 };
 
@@ -32,7 +39,7 @@ const dev_t kDevices = makedev(0, 5);  // where the device nodes lie
 const dev_t kView = makedev(0, 41);
 
 std::map<std::string, Node> g_nodes;
-std::map<int, std::string> g_open;  // descriptor: node or uevent path
+std::map<int, std::string> g_open;  // descriptor: node or sysfs path
 int g_next_fd = 100;
 
 Node File(dev_t device, ino_t inode) {
@@ -45,6 +52,13 @@ Node File(dev_t device, ino_t inode) {
   return node;
 }
 
+// A file of a FUSE view such as bindfs, which passes inode numbers through.
+Node FuseFile(ino_t inode) {
+  Node node = File(kView, inode);
+  node.file_system = FUSE_SUPER_MAGIC;
+  return node;
+}
+
 // Loop device N, its node /dev/loopN, over `backing`.
 void AddLoop(int number, const std::string& backing) {
   Node node = File(kDevices, 500 + number);
@@ -54,36 +68,46 @@ void AddLoop(int number, const std::string& backing) {
   g_nodes["loop" + std::to_string(number)] = node;
 }
 
-std::string UeventPath(dev_t device) {
+std::string SysfsPath(dev_t device, const std::string& file) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
-         "/uevent";
+         "/" + file;
+}
+
+// What the sysfs file `path` holds, if there is one.
+std::optional<std::string> SysfsText(const std::string& path) {
+  for (const auto& [name, node] : g_nodes) {
+    if (!S_ISBLK(node.info.st_mode)) continue;
+    if (SysfsPath(node.info.st_rdev, "uevent") == path) {
+      return "MAJOR=7\nMINOR=" + std::to_string(minor(node.info.st_rdev)) + "\nDEVNAME=" + name +
+             "\nDEVTYPE=disk\n";
+    }
+    if (!node.backing.empty() && SysfsPath(node.info.st_rdev, "loop/backing_file") == path) {
+      return "/files/" + (node.shown.empty() ? node.backing : node.shown) + "\n";
+    }
+  }
+  return std::nullopt;
 }
 
 int FakeOpen(const char* path, int, mode_t) {
   std::string name = path;
-  bool known = false;
-  for (const auto& [node_name, node] : g_nodes) {
-    if (!node.openable && "/dev/" + node_name == name) return errno = EACCES, -1;
-    known = known || "/dev/" + node_name == name ||
-            (S_ISBLK(node.info.st_mode) && UeventPath(node.info.st_rdev) == name);
+  if (SysfsText(name)) {
+    g_open[g_next_fd] = name;
+    return g_next_fd++;
   }
-  if (!known) return errno = ENOENT, -1;
-  g_open[g_next_fd] = name.rfind("/dev/", 0) == 0 ? name.substr(5) : name;
+  size_t folder = name.starts_with("/dev/") ? 5 : name.starts_with("/files/") ? 7 : 0;
+  auto node = folder == 0 ? g_nodes.end() : g_nodes.find(name.substr(folder));
+  if (node == g_nodes.end()) return errno = ENOENT, -1;
+  if (!node->second.openable) return errno = EACCES, -1;
+  g_open[g_next_fd] = node->first;
   return g_next_fd++;
 }
 
 ssize_t FakeRead(int fd, void* buffer, size_t count) {
-  for (const auto& [name, node] : g_nodes) {
-    if (S_ISBLK(node.info.st_mode) && UeventPath(node.info.st_rdev) == g_open.at(fd)) {
-      std::string text = "MAJOR=7\nMINOR=" + std::to_string(minor(node.info.st_rdev)) +
-                         "\nDEVNAME=" + name + "\nDEVTYPE=disk\n";
-      size_t taken = std::min(count, text.size());
-      std::memcpy(buffer, text.data(), taken);
-      return static_cast<ssize_t>(taken);
-    }
-  }
-  errno = EIO;
-  return -1;
+  std::optional<std::string> text = SysfsText(g_open.at(fd));
+  if (!text) return errno = EIO, -1;
+  size_t taken = std::min(count, text->size());
+  std::memcpy(buffer, text->data(), taken);
+  return static_cast<ssize_t>(taken);
 }
 
 int FakeClose(int fd) { return g_open.erase(fd) == 1 ? 0 : (errno = EBADF, -1); }
@@ -95,10 +119,31 @@ const Node* NodeOf(int fd) {
   return node == g_nodes.end() ? nullptr : &node->second;
 }
 
+const struct stat& CachedStatus(const Node& node) {
+  return node.cached ? *node.cached : node.info;
+}
+
 int FakeFstat(int fd, struct stat* info) {
   const Node* node = NodeOf(fd);
   if (node == nullptr) return errno = EBADF, -1;
-  *info = node->info;
+  *info = CachedStatus(*node);
+  return 0;
+}
+
+int FakeStatx(int fd, const char* path, int flags, unsigned int, struct statx* info) {
+  const Node* node = NodeOf(fd);
+  if (node == nullptr) return errno = EBADF, -1;
+  if (*path != '\0' || (flags & AT_EMPTY_PATH) == 0) return errno = EINVAL, -1;
+  const struct stat& status = (flags & AT_STATX_FORCE_SYNC) != 0 ? node->info : CachedStatus(*node);
+  *info = {};
+  info->stx_mode = static_cast<uint16_t>(status.st_mode);
+  info->stx_ino = status.st_ino;
+  info->stx_size = static_cast<uint64_t>(status.st_size);
+  info->stx_mtime = {status.st_mtim.tv_sec, static_cast<uint32_t>(status.st_mtim.tv_nsec), 0};
+  info->stx_dev_major = major(status.st_dev);
+  info->stx_dev_minor = minor(status.st_dev);
+  info->stx_rdev_major = major(status.st_rdev);
+  info->stx_rdev_minor = minor(status.st_rdev);
   return 0;
 }
 
@@ -116,7 +161,8 @@ int FakeIoctl(int fd, unsigned long request, void* argument) {
   if (request != LOOP_GET_STATUS64 || !S_ISBLK(node->info.st_mode)) return errno = ENOTTY, -1;
   if (node->status_error != 0) return errno = node->status_error, -1;
   if (node->backing.empty()) return errno = ENXIO, -1;
-  const struct stat& backing = g_nodes.at(node->backing).info;
+  // The loop device asks its file as a plain fstat does.
+  const struct stat& backing = CachedStatus(g_nodes.at(node->backing));
   auto* status = static_cast<loop_info64*>(argument);
   *status = {};
   status->lo_device = backing.st_dev;
@@ -134,6 +180,7 @@ class SameDataTest : public ::testing::Test {
     g_system_calls.read = FakeRead;
     g_system_calls.close = FakeClose;
     g_system_calls.fstat = FakeFstat;
+    g_system_calls.statx = FakeStatx;
     g_system_calls.fstatfs = FakeFstatfs;
     g_system_calls.ioctl = FakeIoctl;
   }
@@ -152,12 +199,26 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   g_nodes["elsewhere"] = File(makedev(8, 2), 12);  // same inode number, another disk
   g_nodes["overlay"] = File(makedev(0, 40), 12);
   g_nodes["overlay"].file_system = OVERLAYFS_SUPER_MAGIC;
-  g_nodes["fuse"] = File(kView, 12);
-  g_nodes["fuse"].file_system = FUSE_SUPER_MAGIC;
-  g_nodes["fuse_newer"] = g_nodes["fuse"];
-  g_nodes["fuse_newer"].info.st_mtim.tv_nsec = 6;
-  g_nodes["fuse_longer"] = g_nodes["fuse"];
-  g_nodes["fuse_longer"].info.st_size = 1001;
+  g_nodes["fuse"] = FuseFile(12);
+  // A view that asks its file anew only when told to: the file was changed
+  // (its cache shows it shorter and older) or replaced by another (its cache
+  // shows the one before) since the view last asked it.
+  g_nodes["fuse_changed"] = g_nodes["fuse"];
+  g_nodes["fuse_changed"].cached = g_nodes["fuse"].info;
+  g_nodes["fuse_changed"].cached->st_size = 999;
+  g_nodes["fuse_changed"].cached->st_mtim.tv_nsec = 4;
+  // A view whose own file system answers with what it keeps, or a file
+  // changed between the two asks.
+  g_nodes["fuse_behind"] = g_nodes["fuse"];
+  g_nodes["fuse_behind"].info.st_size = 999;
+  g_nodes["fuse_replaced"] = g_nodes["fuse"];
+  g_nodes["fuse_replaced"].cached = FuseFile(77).info;
+  g_nodes["fuse_replaced_by_other"] = FuseFile(13);
+  g_nodes["fuse_replaced_by_other"].cached = g_nodes["fuse"].info;
+  g_nodes["other_fuse"] = File(makedev(0, 42), 12);  // a second view of the same file
+  g_nodes["other_fuse"].file_system = FUSE_SUPER_MAGIC;
+  g_nodes["fuse_unreachable"] = g_nodes["fuse"];
+  g_nodes["fuse_unreachable"].openable = false;
   AddLoop(0, "img");
   AddLoop(1, "loop0");
   AddLoop(2, "loop0");
@@ -173,6 +234,16 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   AddLoop(11, "img");
   AddLoop(12, "loop11");
   g_nodes["loop11"].status_error = EACCES;
+  // Loop devices over views: every link of a chain meets the view rule.
+  AddLoop(20, "fuse");
+  AddLoop(21, "overlay");
+  AddLoop(22, "loop20");
+  AddLoop(23, "elsewhere");
+  // A view's file whose name cannot be opened, or leads to another file now,
+  // cannot be told from a view.
+  AddLoop(25, "fuse_unreachable");
+  AddLoop(26, "fuse");
+  g_nodes["loop26"].shown = "fuse_replaced_by_other";
 
   struct Case {
     const char* first;
@@ -189,8 +260,15 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"overlay", "img", kYes},
       {"img", "fuse", kYes},
       {"fuse", "img", kYes},
-      {"img", "fuse_newer", kNo},
-      {"img", "fuse_longer", kNo},
+      {"fuse", "other", kNo},
+      {"fuse", "other_fuse", kYes},
+      // What a view shows is asked anew, and its inode number alone decides.
+      {"img", "fuse_changed", kYes},
+      {"fuse_changed", "img", kYes},
+      {"fuse_behind", "img", kYes},
+      {"fuse_replaced", "img", kYes},
+      {"img", "fuse_replaced", kYes},
+      {"fuse_replaced_by_other", "img", kNo},
       {"loop0", "img", kYes},
       {"img", "loop0", kYes},
       {"loop1", "img", kYes},
@@ -207,6 +285,17 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"loop9", "other", SameData::kMaybe},
       {"loop12", "other", SameData::kMaybe},
       {"loop9", "loop10", kYes},
+      {"loop20", "img", kYes},
+      {"img", "loop20", kYes},
+      {"loop21", "img", kYes},
+      {"loop22", "img", kYes},
+      {"img", "loop22", kYes},
+      {"loop20", "loop0", kYes},
+      {"loop20", "other", kNo},
+      {"loop23", "img", kNo},
+      {"loop25", "img", SameData::kMaybe},
+      {"loop25", "other", kNo},
+      {"loop26", "img", SameData::kMaybe},
   };
   for (const Case& c : kCases) {
     int first = Held(c.first);

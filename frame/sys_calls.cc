@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,7 @@ constexpr SystemCalls kRealSystemCalls = {
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
     ::pthread_join, ::mmap, ::munmap, ::pread, ::sched_getaffinity,
+    ::statx,
 };
 // clang-format on
 
@@ -138,6 +140,30 @@ int SysClose(int fd) {
 }
 
 int SysFstat(int fd, struct stat* info) { return g_system_calls.fstat(fd, info); }
+
+int SysFstatFresh(int fd, struct stat* info) {
+  struct statx fresh;
+  if (g_system_calls.statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                           &fresh) != 0) {
+    return -1;
+  }
+  auto time = [](const statx_timestamp& at) { return timespec{at.tv_sec, at.tv_nsec}; };
+  *info = {};
+  info->st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+  info->st_ino = fresh.stx_ino;
+  info->st_mode = fresh.stx_mode;
+  info->st_nlink = fresh.stx_nlink;
+  info->st_uid = fresh.stx_uid;
+  info->st_gid = fresh.stx_gid;
+  info->st_rdev = makedev(fresh.stx_rdev_major, fresh.stx_rdev_minor);
+  info->st_size = static_cast<off_t>(fresh.stx_size);
+  info->st_blksize = static_cast<blksize_t>(fresh.stx_blksize);
+  info->st_blocks = static_cast<blkcnt_t>(fresh.stx_blocks);
+  info->st_atim = time(fresh.stx_atime);
+  info->st_mtim = time(fresh.stx_mtime);
+  info->st_ctim = time(fresh.stx_ctime);
+  return 0;
+}
 
 int SysFstatfs(int fd, struct statfs* info) { return g_system_calls.fstatfs(fd, info); }
 

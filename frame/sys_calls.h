@@ -55,6 +55,7 @@ struct SystemCalls {
   int (*munmap)(void* address, size_t length);
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* processors);
+  int (*statx)(int dirfd, const char* path, int flags, unsigned int mask, struct statx* info);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -108,6 +109,10 @@ Written SysWriteOnQuietThread(int fd, const void* buffer, size_t count);
 off_t SysSeek(int fd, off_t offset, int origin);
 int SysClose(int fd);
 int SysFstat(int fd, struct stat* info);
+// The same, asked of the file system itself past any attributes that it
+// keeps: a FUSE view keeps them a second or longer, so that a file changed or
+// replaced behind it still shows its old size, time and inode number.
+int SysFstatFresh(int fd, struct stat* info);
 int SysFstatfs(int fd, struct statfs* info);
 int SysFtruncate(int fd, off_t length);
 int SysFcntl(int fd, int command, int argument = 0);

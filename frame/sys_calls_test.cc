@@ -1,7 +1,10 @@
 #include "frame/sys_calls.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -93,6 +96,41 @@ TEST_F(SysCallsTest, AnInterruptedReadIsMadeAgainUntilThePolicyGivesItUp) {
   EXPECT_EQ(SysRead(0, &byte, 1), -1);
   EXPECT_EQ(errno, EINTR);
   EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true}));
+}
+
+int g_statx_flags = 0;
+
+int RefusedStatx(int, const char*, int flags, unsigned int, struct statx*) {
+  g_statx_flags = flags;
+  errno = EACCES;
+  return -1;
+}
+
+TEST_F(SysCallsTest, TheFreshStatusIsTheStatusAskedPastAnyCache) {
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat plain;
+  struct stat fresh;
+  ASSERT_EQ(fstat(fd, &plain), 0);
+  ASSERT_EQ(SysFstatFresh(fd, &fresh), 0);
+  EXPECT_EQ(fresh.st_dev, plain.st_dev);
+  EXPECT_EQ(fresh.st_ino, plain.st_ino);
+  EXPECT_EQ(fresh.st_mode, plain.st_mode);
+  EXPECT_EQ(fresh.st_nlink, plain.st_nlink);
+  EXPECT_EQ(fresh.st_size, plain.st_size);
+  EXPECT_EQ(fresh.st_mtim.tv_sec, plain.st_mtim.tv_sec);
+  EXPECT_EQ(fresh.st_mtim.tv_nsec, plain.st_mtim.tv_nsec);
+  struct stat device;
+  int null_device = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(SysFstatFresh(null_device, &device), 0);
+  EXPECT_EQ(device.st_rdev, makedev(1, 3)) << "a device keeps its number";
+  close(null_device);
+
+  g_system_calls.statx = RefusedStatx;
+  EXPECT_EQ(SysFstatFresh(fd, &fresh), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(g_statx_flags, AT_EMPTY_PATH | AT_STATX_FORCE_SYNC);
+  close(fd);
 }
 
 }  // namespace
