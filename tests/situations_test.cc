@@ -138,11 +138,72 @@ TEST(SameFileTest, AnOutputNameSwappedForALinkToTheInputNeverEmptiesIt) {
 }
 
 // Unmounts a folder at the end of a test, before the folder goes, so that
-// removing the folder never reaches through the mount.
+// removing the folder never reaches through the mount. Made before the
+// mount: a folder where nothing is mounted is left as it is.
 struct Mounted {
   std::string path;
   ~Mounted() { umount2(path.c_str(), MNT_DETACH); }
 };
+
+// Detaches the loop devices set up by a test, the last first.
+struct LoopDevices {
+  std::vector<std::string> names;
+  ~LoopDevices() {
+    for (auto name = names.rbegin(); name != names.rend(); ++name) OutputOf("losetup -d " + *name);
+  }
+  // Sets up a loop device over `file` with losetup's `options`; its name,
+  // or an empty one when none can be set up.
+  std::string Add(const std::string& file, const std::string& options = "") {
+    std::string device = OutputOf("losetup -f --show " + options + " " + file + " 2>/dev/null");
+    if (device.rfind("/dev/loop", 0) != 0) return "";
+    names.push_back(device);
+    return device;
+  }
+};
+
+// Mounts the overlay of the folders "lower" and "upper" of `dir` at its
+// folder "merged" (for Mounted to unmount); gives why it cannot, or nothing.
+std::string MountOverlay(const ScopedTempDir& dir) {
+  if (geteuid() != 0) return "mounting an overlay needs root";
+  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
+                        ",workdir=" + dir.File("work");
+  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    return std::string("this machine cannot mount an overlay: ") + strerror(errno);
+  }
+  return "";
+}
+
+// Mounts a bindfs view of the folder `real` at `view` (for Mounted to
+// unmount); gives why it cannot, or nothing. The view keeps what it has
+// asked of a file for a day instead of FUSE's one second, so that a file
+// changed behind it shows its old status there in every run, however slow.
+std::string MountFuseView(const std::string& real, const std::string& view) {
+  if (geteuid() != 0) return "mounting a FUSE view needs root";
+  if (system("command -v bindfs >/dev/null") != 0) return "bindfs is not installed";
+  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return std::string("/dev/fuse cannot be used here: ") + strerror(errno);
+  close(fuse);
+  std::string said = OutputOf("bindfs -o attr_timeout=86400,entry_timeout=86400 " + real + " " +
+                              view + " 2>&1");
+  struct statfs info;
+  if (statfs(view.c_str(), &info) != 0 || info.f_type != FUSE_SUPER_MAGIC) {
+    return "bindfs cannot mount a view here: " + said;
+  }
+  return "";
+}
+
+const std::string kRefusal = "Output file is the input file; nothing written.\r\n";
+
+// Eolfix from `input` to `output` is refused with status 5, and `file`
+// still holds `content`.
+void ExpectEolfixRefused(const ScopedTempDir& dir, const std::string& input,
+                         const std::string& output, const std::string& file,
+                         const std::string& content) {
+  RunResult result = RunTool(dir, kEolfix, {input, output});
+  EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
+  EXPECT_EQ(result.out, MessageLine(input, output) + kRefusal) << input << " to " << output;
+  EXPECT_TRUE(ReadFile(file) == content) << input << " to " << output;
+}
 
 const std::string kViewed = "one\ntwo\n";
 
@@ -151,59 +212,105 @@ const std::string kViewed = "one\ntwo\n";
 // another file beside it is written.
 void ExpectTheViewIsTheFile(const ScopedTempDir& dir, const std::string& view,
                             const std::string& real) {
-  struct Case {
-    std::string input;
-    std::string output;
-  };
-  const Case kCases[] = {
-      {view + "/in", real + "/in"},
-      {real + "/in", view + "/in"},
-  };
-  for (const Case& c : kCases) {
-    RunResult result = RunTool(dir, kEolfix, {c.input, c.output});
-    EXPECT_EQ(result.exit_status, 5) << c.input;
-    EXPECT_EQ(result.out, MessageLine(c.input, c.output) +
-                              "Output file is the input file; nothing written.\r\n");
-    EXPECT_EQ(ReadFile(real + "/in"), kViewed);
-  }
+  ExpectEolfixRefused(dir, view + "/in", real + "/in", real + "/in", kViewed);
+  ExpectEolfixRefused(dir, real + "/in", view + "/in", real + "/in", kViewed);
   RunResult apart = RunTool(dir, kEolfix, {view + "/in", real + "/copy"});
   EXPECT_EQ(apart.exit_status, 0) << "another file on the same data is written";
   EXPECT_EQ(ReadFile(real + "/copy"), "one\r\ntwo\r\n");
 }
 
 TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
   ScopedTempDir dir;
   for (const char* part : {"lower", "upper", "work", "merged"}) {
     ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
   }
   WriteFile(dir.File("upper/in"), kViewed);
-  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") +
-                        ",workdir=" + dir.File("work");
-  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
-    GTEST_SKIP() << "this machine cannot mount an overlay: " << strerror(errno);
-  }
   Mounted merged{dir.File("merged")};
+  std::string unusable = MountOverlay(dir);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   ExpectTheViewIsTheFile(dir, dir.File("merged"), dir.File("upper"));
 }
 
 TEST(SameFileTest, TheInputSeenThroughAFuseViewIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE view needs root";
-  if (system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
-  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) GTEST_SKIP() << "/dev/fuse cannot be used here: " << strerror(errno);
-  close(fuse);
   ScopedTempDir dir;
   for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
   WriteFile(dir.File("real/in"), kViewed);
-  std::string command = "bindfs " + dir.File("real") + " " + dir.File("view") + " 2>&1";
-  std::string said = OutputOf(command);
-  struct statfs view;
-  if (statfs(dir.File("view").c_str(), &view) != 0 || view.f_type != FUSE_SUPER_MAGIC) {
-    GTEST_SKIP() << "bindfs cannot mount a view here: " << said;
-  }
   Mounted mounted{dir.File("view")};
+  std::string unusable = MountFuseView(dir.File("real"), dir.File("view"));
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   ExpectTheViewIsTheFile(dir, dir.File("view"), dir.File("real"));
+}
+
+// After the view has shown a file, the file is changed in place or replaced
+// by another under its name, behind the view: what the view still shows of
+// it (its size and time, and for a replaced file its inode number) is old,
+// yet the view and the file are one. Each way round, a conversion between
+// them and a listing written into the input are refused, and the file stays
+// as it was changed.
+TEST(SameFileTest, AFuseViewOfAFileChangedBehindItIsTheFileBothWaysRound) {
+  ScopedTempDir dir;
+  for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  Mounted mounted{dir.File("view")};
+  std::string unusable = MountFuseView(dir.File("real"), dir.File("view"));
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  const std::string kChanged = "one two three\nfour\n";
+  const std::string kRefused = ": input file is also the output\n";
+  struct Case {
+    std::string program;
+    bool input_in_view;  // else the output (or listing) is the view's
+    int listing;         // the descriptor appended to the output file, -1: none
+    std::string error_text;
+  };
+  const Case kCases[] = {
+      {kEolfix, true, -1, ""},
+      {kEolfix, false, -1, ""},
+      {kNumscan, true, 1, "Numscan" + kRefused},
+      {kNumscan, false, 1, "Numscan" + kRefused},
+      // Without a terminal the screen is the standard error itself.
+      {kPairscan, true, 2, ""},
+      {kPairscan, false, 2, ""},
+  };
+  int file_number = 0;
+  for (bool replaced : {false, true}) {
+    for (const Case& c : kCases) {
+      // A file of its own for each run, which the view has not asked anew.
+      std::string name = "in" + std::to_string(file_number++);
+      std::string real = dir.File("real/" + name);
+      std::string view = dir.File("view/" + name);
+      WriteFile(real, kViewed);
+      struct stat shown;
+      ASSERT_EQ(stat(view.c_str(), &shown), 0);
+      if (replaced) {
+        WriteFile(real + ".new", kChanged);
+        ASSERT_EQ(rename((real + ".new").c_str(), real.c_str()), 0);
+      } else {
+        WriteFile(real, kChanged);
+      }
+      std::string input = c.input_in_view ? view : real;
+      std::string output = c.input_in_view ? real : view;
+      std::string row = c.program.substr(c.program.rfind('/') + 1) +
+                        (c.input_in_view ? " from the view" : " into the view") +
+                        (replaced ? ", replaced" : ", changed");
+      if (c.listing < 0) {
+        ExpectEolfixRefused(dir, input, output, real, kChanged);
+        continue;
+      }
+      RunOptions options;
+      options.in_child = [&] {
+        // A tool that reads its own listing stops at a full file, not a full disk.
+        rlimit size = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &size);
+        testing_support::RedirectInChild(output, c.listing, O_WRONLY | O_APPEND);
+      };
+      std::vector<std::string> args = {input, "32", "1"};
+      if (c.program == kPairscan) args = {input, "/dev/zero"};
+      RunResult result = RunTool(dir, c.program, args, options);
+      EXPECT_EQ(result.exit_status, 5) << row;
+      EXPECT_EQ(result.out, "") << row;
+      EXPECT_EQ(result.err, c.error_text) << row;
+      EXPECT_TRUE(ReadFile(real) == kChanged) << row;
+    }
+  }
 }
 
 TEST(SameFileTest, ALoopDeviceOverTheInputIsTheInput) {
@@ -211,24 +318,16 @@ TEST(SameFileTest, ALoopDeviceOverTheInputIsTheInput) {
   ScopedTempDir dir;
   const std::string kImage = Text(1 << 20);
   WriteFile(dir.File("img"), kImage);
-  std::string device = OutputOf("losetup -f --show " + dir.File("img") + " 2>/dev/null");
-  if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be set up here";
+  LoopDevices loops;
+  std::string device = loops.Add(dir.File("img"));
+  if (device.empty()) GTEST_SKIP() << "no loop device can be set up here";
   for (const auto& [input, output] :
        {std::pair{dir.File("img"), device}, std::pair{device, dir.File("img")}}) {
     RunResult result = RunTool(dir, kEolfix, {input, output});
     EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
     EXPECT_TRUE(ReadFile(dir.File("img")) == kImage) << input << " to " << output;
   }
-  OutputOf("losetup -d " + device);
 }
-
-// Detaches the loop devices set up by a test, the last first.
-struct LoopDevices {
-  std::vector<std::string> names;
-  ~LoopDevices() {
-    for (auto name = names.rbegin(); name != names.rend(); ++name) OutputOf("losetup -d " + *name);
-  }
-};
 
 TEST(SameFileTest, ALoopChainOverTheInputIsTheInputBothWaysRound) {
   if (geteuid() != 0) GTEST_SKIP() << "setting up a loop device needs root";
@@ -237,9 +336,7 @@ TEST(SameFileTest, ALoopChainOverTheInputIsTheInputBothWaysRound) {
   WriteFile(dir.File("img"), kImage);
   LoopDevices loops;
   for (std::string below = dir.File("img"); loops.names.size() < 2; below = loops.names.back()) {
-    std::string device = OutputOf("losetup -f --show " + below + " 2>/dev/null");
-    if (device.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be set up here";
-    loops.names.push_back(device);
+    if (loops.Add(below).empty()) GTEST_SKIP() << "no loop device can be set up here";
   }
   const std::string& lower = loops.names[0];
   const std::string& upper = loops.names[1];
@@ -254,6 +351,46 @@ TEST(SameFileTest, ALoopChainOverTheInputIsTheInputBothWaysRound) {
     EXPECT_EQ(result.exit_status, 5) << input << " to " << output;
     EXPECT_TRUE(ReadFile(dir.File("img")) == kImage) << input << " to " << output;
   }
+}
+
+// A whole number of sectors, which a loop device shows whole.
+const std::string kSectors = Text(64 << 10).substr(0, 64 << 10);
+
+TEST(SameFileTest, ALoopDeviceOverAFuseViewIsTheFileBelowBothWaysRound) {
+  ScopedTempDir dir;
+  for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  WriteFile(dir.File("real/img"), kSectors);
+  Mounted mounted{dir.File("view")};
+  std::string unusable = MountFuseView(dir.File("real"), dir.File("view"));
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  LoopDevices loops;  // detached before the view goes
+  std::string device = loops.Add(dir.File("view/img"));
+  if (device.empty()) GTEST_SKIP() << "no loop device can be set up over a FUSE view here";
+  ExpectEolfixRefused(dir, dir.File("real/img"), device, dir.File("real/img"), kSectors);
+  ExpectEolfixRefused(dir, device, dir.File("real/img"), dir.File("real/img"), kSectors);
+}
+
+// A read-only loop device over a file that the overlay shows from its lower
+// folder, and a writable one over a file of its upper folder.
+TEST(SameFileTest, ALoopDeviceOverAnOverlayFileIsTheFileBelowBothWaysRound) {
+  ScopedTempDir dir;
+  for (const char* part : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  }
+  WriteFile(dir.File("lower/img"), kSectors);
+  WriteFile(dir.File("upper/img2"), kSectors);
+  Mounted merged{dir.File("merged")};
+  std::string unusable = MountOverlay(dir);
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
+  LoopDevices loops;  // detached before the overlay goes
+  std::string read_only = loops.Add(dir.File("merged/img"), "-r");
+  std::string writable = loops.Add(dir.File("merged/img2"));
+  if (read_only.empty() || writable.empty()) {
+    GTEST_SKIP() << "no loop device can be set up over an overlay here";
+  }
+  ExpectEolfixRefused(dir, read_only, dir.File("lower/img"), dir.File("lower/img"), kSectors);
+  ExpectEolfixRefused(dir, dir.File("upper/img2"), writable, dir.File("upper/img2"), kSectors);
+  ExpectEolfixRefused(dir, writable, dir.File("upper/img2"), dir.File("upper/img2"), kSectors);
 }
 
 TEST(SocketTest, ASocketThatIsBothStandardInputAndOutputIsConverted) {
