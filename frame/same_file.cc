@@ -25,12 +25,13 @@ struct Link {
   bool block;
   dev_t device;
   ino_t inode;
+  bool regular;  // a regular file, the only kind whose data a view shows
   bool operator==(const Link&) const = default;
 };
 
 Link LinkOf(const struct stat& info) {
-  if (S_ISBLK(info.st_mode)) return {true, info.st_rdev, 0};
-  return {false, info.st_dev, info.st_ino};
+  if (S_ISBLK(info.st_mode)) return {true, info.st_rdev, 0, false};
+  return {false, info.st_dev, info.st_ino, S_ISREG(info.st_mode)};
 }
 
 bool IsLoopDevice(const Link& link) { return link.block && major(link.device) == LOOP_MAJOR; }
@@ -52,10 +53,11 @@ Backing BackingOf(int loop_device, Link& backing) {
     // A loop device with nothing bound to it lies over nothing.
     return errno == ENXIO ? Backing::kNone : Backing::kUnknown;
   }
-  // Only a device file has a device number of its own.
-  backing = status.lo_rdevice != 0 ? Link{true, static_cast<dev_t>(status.lo_rdevice), 0}
+  // Only a device file has a device number of its own; a loop device lies
+  // over a block device or a regular file.
+  backing = status.lo_rdevice != 0 ? Link{true, static_cast<dev_t>(status.lo_rdevice), 0, false}
                                    : Link{false, static_cast<dev_t>(status.lo_device),
-                                          static_cast<ino_t>(status.lo_inode)};
+                                          static_cast<ino_t>(status.lo_inode), true};
   return Backing::kFound;
 }
 
@@ -139,7 +141,7 @@ View ViewOfDescriptor(int handle) {
   struct statfs info;
   if (SysFstatfs(handle, &info) != 0) return View::kUnknown;
   return info.f_type == OVERLAYFS_SUPER_MAGIC || info.f_type == FUSE_SUPER_MAGIC ? View::kYes
-                                                                               : View::kNo;
+                                                                                 : View::kNo;
 }
 
 // Whether the file `backing` that the loop device `loop` lies over is on a
@@ -167,11 +169,12 @@ View ViewOf(const Chain& chain, int index) {
                     : ViewOfBacking(chain.links[index - 1].device, chain.links[index]);
 }
 
-// Two chains meet at one link, or at one inode number on two devices of
-// which one is a view. There the inode number alone decides: the size and
-// time that a view shows may be older than the file's, and a refusal costs
-// far less than an emptied input. A link whose file system cannot be told
-// may be a view.
+// Two chains meet at one link, or at one inode number of two regular files
+// on two devices of which one is a view. There the inode number alone
+// decides: the size and time that a view shows may be older than the
+// file's, and a refusal costs far less than an emptied input. A link whose
+// file system cannot be told may be a view. A terminal, pipe or socket
+// numbers its inodes as it likes, and a view passes their data nowhere.
 SameData ChainsMeet(const Chain& first, const Chain& second) {
   bool unsure = !first.whole || !second.whole;
   for (int i = 0; i < first.count; ++i) {
@@ -179,7 +182,7 @@ SameData ChainsMeet(const Chain& first, const Chain& second) {
       const Link& a = first.links[i];
       const Link& b = second.links[j];
       if (a == b) return SameData::kYes;
-      if (a.block || b.block || a.inode != b.inode) continue;
+      if (!a.regular || !b.regular || a.inode != b.inode) continue;
       View view_a = ViewOf(first, i);
       View view_b = ViewOf(second, j);
       if (view_a == View::kYes || view_b == View::kYes) return SameData::kYes;

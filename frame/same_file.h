@@ -13,14 +13,15 @@ enum class SameData { kNo, kYes, kMaybe };
 // changes what the other reads, by their status as their file systems give
 // it now (SysFstatFresh): kYes for one file (the same device and inode, or
 // the same block device under two names); for a view that shows another
-// device for the same data, an overlay or FUSE mount (the same inode number,
-// where either lies on such a mount); and for loop devices, each followed
-// down its chain of backing files, whose chains meet by the same rules, the
-// view's included. kMaybe when a chain cannot be followed to its end (a link
-// cannot be opened or asked, or the chain passes kLoopChainLimit), as it may
-// reach anything, and for the same inode number on two devices when the
-// file system of either cannot be told. kNo otherwise, also when either
-// descriptor cannot be asked.
+// device for the same data, an overlay or FUSE mount (the same inode number
+// of two regular files, where either lies on such a mount); and for loop
+// devices, each followed down its chain of backing files, whose chains meet
+// by the same rules, the view's included. kMaybe when a chain cannot be
+// followed to its end (a link cannot be opened or asked, or the chain
+// passes kLoopChainLimit), as it may reach anything, and for the same inode
+// number of two regular files on two devices when the file system of either
+// cannot be told. kNo otherwise, also when either descriptor cannot be
+// asked.
 SameData CompareData(int first, int second);
 
 // Whether bytes written to `output` may land in what `input` reads:

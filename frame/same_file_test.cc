@@ -119,9 +119,7 @@ const Node* NodeOf(int fd) {
   return node == g_nodes.end() ? nullptr : &node->second;
 }
 
-const struct stat& CachedStatus(const Node& node) {
-  return node.cached ? *node.cached : node.info;
-}
+const struct stat& CachedStatus(const Node& node) { return node.cached ? *node.cached : node.info; }
 
 int FakeFstat(int fd, struct stat* info) {
   const Node* node = NodeOf(fd);
@@ -219,6 +217,11 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   g_nodes["other_fuse"].file_system = FUSE_SUPER_MAGIC;
   g_nodes["fuse_unreachable"] = g_nodes["fuse"];
   g_nodes["fuse_unreachable"].openable = false;
+  // What numbers its inodes as it likes, as FUSE views may do too.
+  g_nodes["terminal"] = File(makedev(0, 25), 12);
+  g_nodes["terminal"].info.st_mode = S_IFCHR | 0620;
+  g_nodes["pipe"] = File(makedev(0, 13), 12);
+  g_nodes["pipe"].info.st_mode = S_IFIFO | 0600;
   AddLoop(0, "img");
   AddLoop(1, "loop0");
   AddLoop(2, "loop0");
@@ -269,6 +272,9 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"fuse_replaced", "img", kYes},
       {"img", "fuse_replaced", kYes},
       {"fuse_replaced_by_other", "img", kNo},
+      {"fuse", "terminal", kNo},
+      {"fuse", "pipe", kNo},
+      {"pipe", "fuse", kNo},
       {"loop0", "img", kYes},
       {"img", "loop0", kYes},
       {"loop1", "img", kYes},

@@ -183,8 +183,8 @@ std::string MountFuseView(const std::string& real, const std::string& view) {
   int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse < 0) return std::string("/dev/fuse cannot be used here: ") + strerror(errno);
   close(fuse);
-  std::string said = OutputOf("bindfs -o attr_timeout=86400,entry_timeout=86400 " + real + " " +
-                              view + " 2>&1");
+  std::string said =
+      OutputOf("bindfs -o attr_timeout=86400,entry_timeout=86400 " + real + " " + view + " 2>&1");
   struct statfs info;
   if (statfs(view.c_str(), &info) != 0 || info.f_type != FUSE_SUPER_MAGIC) {
     return "bindfs cannot mount a view here: " + said;
