@@ -100,9 +100,11 @@ TEST_F(SysCallsTest, AnInterruptedReadIsMadeAgainUntilThePolicyGivesItUp) {
 
 int g_statx_flags = 0;
 
+int g_statx_errno = EACCES;
+
 int RefusedStatx(int, const char*, int flags, unsigned int, struct statx*) {
   g_statx_flags = flags;
-  errno = EACCES;
+  errno = g_statx_errno;
   return -1;
 }
 
@@ -130,6 +132,12 @@ TEST_F(SysCallsTest, TheFreshStatusIsTheStatusAskedPastAnyCache) {
   EXPECT_EQ(SysFstatFresh(fd, &fresh), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(g_statx_flags, AT_EMPTY_PATH | AT_STATX_FORCE_SYNC);
+  // A sandbox without statx: the plain status stands in.
+  g_statx_errno = ENOSYS;
+  fresh = {};
+  EXPECT_EQ(SysFstatFresh(fd, &fresh), 0);
+  EXPECT_EQ(fresh.st_ino, plain.st_ino);
+  g_statx_errno = EACCES;
   close(fd);
 }
 
