@@ -75,26 +75,23 @@ void PutBack(int signal_number) {
   g_process.replaced[signal_number] = false;
 }
 
-// Gives the terminal back its saved mode, even from the background (where
-// a job that is being ended must not stop for the terminal once more).
-void PutTerminalBack() {
-  if (g_process.terminal < 0 || !g_process.terminal_working) return;
-  sigset_t terminal_output;
-  sigemptyset(&terminal_output);
-  sigaddset(&terminal_output, SIGTTOU);
-  sigset_t before;
-  SysSigprocmask(SIG_BLOCK, &terminal_output, &before);
-  SysTcsetattr(g_process.terminal, g_process.saved_mode);
-  SysSigprocmask(SIG_SETMASK, &before, nullptr);
-  g_process.terminal_working = 0;
+// Whether two modes agree in every flag and control character.
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
-// The tool's mode again, when the tool owns the terminal.
-void TakeTerminal() {
-  if (g_process.terminal < 0 || g_process.terminal_working) return;
-  if (!SysInForeground(g_process.terminal)) return;
-  SysTcsetattr(g_process.terminal, g_process.working_mode);
-  g_process.terminal_working = 1;
+// Runs `step` with every signal held back, so that no handler finds the
+// record of the terminal's modes half made, and a mode can be put back even
+// from the background (where SIGTTOU would stop the job once more).
+template <typename Step>
+void WithSignalsHeld(Step step) {
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  SysSigprocmask(SIG_BLOCK, &all, &before);
+  step();
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Lets `signal_number` take its default action now.
@@ -116,28 +113,23 @@ void RecordStop(int signal_number) {
 
 void RecordAlarm(int) { g_process.alarm_rang = 1; }
 
-// Ctrl-Z: the user's mode back while stopped, the tool's mode on resume.
+// Ctrl-Z: the mode found back while stopped. On resuming, the tool takes
+// its mode again where it needs it.
 void Suspend(int signal_number) {
   int saved_errno = errno;
-  PutTerminalBack();
+  GiveTerminalModeBack();
   RaiseWithDefault(signal_number);
   // Continued.
   SetHandler(signal_number, Suspend);
-  TakeTerminal();
   errno = saved_errno;
 }
 
-// A job stopped otherwise (SIGSTOP) and brought to the foreground again:
-// the shell has put its own mode on the terminal meanwhile.
-void Resume(int) {
-  int saved_errno = errno;
-  g_process.terminal_working = 0;
-  TakeTerminal();
-  errno = saved_errno;
-}
+// Resumed, after Ctrl-Z or SIGSTOP: the shell may have put its own mode on
+// the terminal and its lines on the screen meanwhile.
+void RecordResume(int) { g_process.resumes = g_process.resumes + 1; }
 
 void DieOfSignal(int signal_number) {
-  PutTerminalBack();
+  GiveTerminalModeBack();
   RaiseWithDefault(signal_number);
 }
 
@@ -164,18 +156,53 @@ void TakeProcess() {
 
 void RecordBreaks() { g_process.break_key = true; }
 
-void HoldTerminal(int fd, const termios& saved, const termios& working) {
+void UseTerminal(int fd) {
   g_process.terminal = fd;
-  g_process.saved_mode = saved;
-  g_process.working_mode = working;
   SetHandler(SIGTSTP, Suspend, false);
-  SetHandler(SIGCONT, Resume);
+  SetHandler(SIGCONT, RecordResume);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!IsIn(kNotFatal, signal_number)) SetHandler(signal_number, DieOfSignal, false);
   }
-  // Started in the background, the tool takes its mode once it is brought
-  // to the foreground.
-  TakeTerminal();
+}
+
+bool TakeTerminalMode(void (*change)(termios& mode)) {
+  bool in_force = false;
+  WithSignalsHeld([&] {
+    termios now;
+    if (g_process.terminal < 0 || !SysInForeground(g_process.terminal) ||
+        SysTcgetattr(g_process.terminal, &now) != 0) {
+      return;
+    }
+    if (g_process.terminal_held && SameMode(now, g_process.held_mode)) {
+      in_force = true;
+      return;
+    }
+    g_process.terminal_held = 0;
+    termios wanted = now;
+    change(wanted);
+    if (SameMode(wanted, now)) {
+      in_force = true;
+      return;
+    }
+    if (SysTcsetattr(g_process.terminal, wanted) != 0) return;
+    g_process.saved_mode = now;
+    // As the terminal keeps it, which may differ in what it cannot take.
+    if (SysTcgetattr(g_process.terminal, &g_process.held_mode) != 0) g_process.held_mode = wanted;
+    g_process.terminal_held = 1;
+    in_force = true;
+  });
+  return in_force;
+}
+
+void GiveTerminalModeBack() {
+  WithSignalsHeld([] {
+    if (!g_process.terminal_held) return;
+    g_process.terminal_held = 0;
+    termios now;
+    if (SysTcgetattr(g_process.terminal, &now) == 0 && SameMode(now, g_process.held_mode)) {
+      SysTcsetattr(g_process.terminal, g_process.saved_mode);
+    }
+  });
 }
 
 void CatchMappedFaults() { SetHandler(SIGBUS, JumpOutOfMappedRead); }
@@ -190,9 +217,9 @@ void StartAlarm(long ms) {
 }
 
 void PutBackProcess() {
-  // Ctrl-Z and resuming first, so that nothing takes the tool's mode again.
+  // Ctrl-Z and resuming first, so that no handler acts on the terminal after.
   for (int signal_number : kJobSignals) PutBack(signal_number);
-  PutTerminalBack();
+  GiveTerminalModeBack();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!IsIn(kKeptToTheEnd, signal_number)) PutBack(signal_number);
   }

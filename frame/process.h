@@ -29,11 +29,12 @@ struct ProcessRecord {
   volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
   bool break_key = false;                       // SIGINT records a break
   bool standard_closed[3] = {};                 // taken by a path-only stand-in at start-up
-  int terminal = -1;                            // the terminal held, or -1
-  // Whether the tool's mode is in force now; the job-control handlers change it.
-  volatile std::sig_atomic_t terminal_working = 0;
-  termios saved_mode = {};
-  termios working_mode = {};
+  int terminal = -1;                            // the terminal used, or -1
+  // Whether a mode that the tool took is in force; the handlers give it back.
+  volatile std::sig_atomic_t terminal_held = 0;
+  termios saved_mode = {};  // the mode found when it was taken, to give back
+  termios held_mode = {};   // the mode taken, as the terminal keeps it
+  volatile std::sig_atomic_t resumes = 0;  // every SIGCONT once the terminal is used
   // Where SIGBUS jumps while mapped bytes are read (frame/mapped_window.h).
   sigjmp_buf* volatile mapped_fault_jump = nullptr;
   SignalAction replaced_actions[NSIG] = {};
@@ -56,13 +57,27 @@ void TakeProcess();
 // From now on SIGINT records a break instead of a stop signal.
 void RecordBreaks();
 
-// Puts terminal `fd` into `working` until the tool ends; `saved` is the mode
-// to give back, which also stands while the tool is stopped by Ctrl-Z and
-// before the tool dies of any signal whose default action ends a process.
-// The tool's mode is taken again on resuming only in the foreground, so that
-// a job resumed in the background neither stops for the terminal again nor
-// changes the mode of the shell in front of it.
-void HoldTerminal(int fd, const termios& saved, const termios& working);
+// The terminal whose modes the tool takes, each only while it needs it,
+// as another program (a pager started with the tool) may take the mode in
+// force for its own at any moment and put it back when it ends. A mode
+// taken is given back while the tool is stopped by Ctrl-Z and before the
+// tool dies of any signal whose default action ends a process; every
+// resume counts in `resumes`, and the tool takes its mode again where it
+// needs it.
+void UseTerminal(int fd);
+
+// Puts into force the terminal's current mode as `change` changes it,
+// keeping the current one to give back, when the tool's process group owns
+// the terminal: a job in the background neither stops for the terminal nor
+// changes the mode of the shell in front of it. A mode taken before stands
+// while the terminal still keeps it; where another program has put a mode
+// of its own since (the shell, while the tool was stopped), that one is
+// changed and kept instead. Whether the changed mode is in force.
+bool TakeTerminalMode(void (*change)(termios& mode));
+
+// Gives back the mode that TakeTerminalMode found, unless another program
+// has put a mode of its own since, which then stands.
+void GiveTerminalModeBack();
 
 // Unblocks `signal_number` in the calling thread, whatever mask the parent
 // handed down or a handler's jump left.
@@ -81,11 +96,11 @@ void StartAlarm(long ms);
 // From now on SIGBUS, a read of a mapped page that its file no longer has,
 // jumps to *mapped_fault_jump while that is set (siglongjmp with 1, SIGBUS
 // left blocked); at any other time it ends the tool as it does by default,
-// the terminal's mode put back first.
+// a terminal mode taken given back first.
 void CatchMappedFaults();
 
-// PutBackProcess puts back the terminal's mode and every replaced
-// disposition but those of the stop signals and the timer, which
+// PutBackProcess gives back a terminal mode taken and puts back every
+// replaced disposition but those of the stop signals and the timer, which
 // PutBackStopHandlers puts back, the timer stopped. SIGPIPE and SIGXFSZ stay
 // ignored up to the exit.
 void PutBackProcess();

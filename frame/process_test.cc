@@ -19,9 +19,16 @@ namespace {
 std::vector<std::string> g_calls;
 void (*g_handlers[NSIG])(int) = {};
 pid_t g_group = 42;  // this process's group; the terminal's is 42
+termios g_terminal_mode = {};  // the mode that the fake terminal keeps
+
+int FakeTcgetattr(int, termios* mode) {
+  *mode = g_terminal_mode;
+  return 0;
+}
 
 int RecordingTcsetattr(int fd, int, const termios* mode) {
   g_calls.push_back("mode " + std::to_string(fd) + " " + std::to_string(mode->c_lflag));
+  g_terminal_mode = *mode;
   return 0;
 }
 
@@ -43,25 +50,28 @@ int RecordingRaise(int signal_number) {
   return 0;
 }
 
+// The tool's mode: local flags 22.
+void ToolsMode(termios& mode) { mode.c_lflag = 22; }
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls.clear();
     std::fill(std::begin(g_handlers), std::end(g_handlers), nullptr);
+    g_system_calls.tcgetattr = FakeTcgetattr;
     g_system_calls.tcsetattr = RecordingTcsetattr;
     g_system_calls.sigaction = RecordingSigaction;
     g_system_calls.raise = RecordingRaise;
     g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
     g_system_calls.getpgrp = [] { return g_group; };
     g_group = 42;
+    g_terminal_mode = {};
+    g_terminal_mode.c_lflag = 11;  // the user's mode
   }
-  // Terminal 7 held: its saved mode has local flags 11, the working one 22.
-  static void HoldTestTerminal() {
-    termios saved = {};
-    saved.c_lflag = 11;
-    termios working = {};
-    working.c_lflag = 22;
-    HoldTerminal(7, saved, working);
+  // Terminal 7 used, and the tool's mode taken on it.
+  static void TakeOnTestTerminal() {
+    UseTerminal(7);
+    EXPECT_TRUE(TakeTerminalMode(ToolsMode));
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
@@ -71,12 +81,47 @@ class ProcessTest : public ::testing::Test {
   }
 };
 
+TEST_F(ProcessTest, UsingTheTerminalChangesNoModeUntilOneIsTakenAndGivenBack) {
+  UseTerminal(7);
+  EXPECT_EQ(g_calls, std::vector<std::string>{});
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode)) << "taken already";
+  GiveTerminalModeBack();
+  GiveTerminalModeBack();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22", "mode 7 11"}));
+  g_calls.clear();
+  g_terminal_mode.c_lflag = 22;
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  GiveTerminalModeBack();
+  EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the mode needed no change";
+}
+
+TEST_F(ProcessTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackLater) {
+  TakeOnTestTerminal();
+  g_terminal_mode.c_lflag = 33;  // a pager's, which took the tool's mode for its own
+  g_calls.clear();
+  GiveTerminalModeBack();
+  EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the pager's mode stands";
+  PutBackProcess();
+  for (const std::string& call : g_calls) {
+    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "nothing is held to give back";
+  }
+  g_calls.clear();
+  UseTerminal(7);
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was stopped
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  GiveTerminalModeBack();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22", "mode 7 22", "mode 7 44"}))
+      << "the mode found last is given back";
+}
+
 TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
-  HoldTestTerminal();
+  TakeOnTestTerminal();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22"}));
   for (int signal_number : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    EXPECT_TRUE(TakeTerminalMode(ToolsMode));  // each as if it were the first
     g_calls.clear();
-    g_process.terminal_working = true;  // each as if it were the first
     ASSERT_NE(g_handlers[signal_number], nullptr) << signal_number;
     g_handlers[signal_number](signal_number);
     std::string number = std::to_string(signal_number);
@@ -88,23 +133,29 @@ TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
   EXPECT_EQ(g_handlers[SIGWINCH], nullptr);
 }
 
-TEST_F(ProcessTest, SuspendGivesTheSavedModeWhileStoppedAndTheWorkingModeAfter) {
-  HoldTestTerminal();
+TEST_F(ProcessTest, SuspendGivesTheModeBackWhileStoppedAndLeavesTheNextTakeToTheTool) {
+  TakeOnTestTerminal();
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
   std::string number = std::to_string(SIGTSTP);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number,
-                                               "mode 7 22"}));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
+  g_handlers[SIGCONT](SIGCONT);
+  EXPECT_EQ(g_process.resumes, 1) << "the resume is recorded";
+  EXPECT_EQ(g_calls.size(), 3u) << "and nothing else done in the handler";
+  g_calls.clear();
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"});
   g_calls.clear();
   PutBackProcess();
   auto saved_back = std::find(g_calls.begin(), g_calls.end(), "mode 7 11");
-  ASSERT_NE(saved_back, g_calls.end()) << "the ending sequence puts the saved mode back";
+  ASSERT_NE(saved_back, g_calls.end()) << "the ending sequence puts the mode found back";
   EXPECT_LT(std::find(g_calls.begin(), g_calls.end(), "default " + number), saved_back)
-      << "after Ctrl-Z has lost its handler, which would take the tool's mode again";
+      << "after Ctrl-Z has lost its handler";
 }
 
-TEST_F(ProcessTest, AJobResumedInTheBackgroundLeavesTheTerminalToTheShell) {
-  HoldTestTerminal();
+TEST_F(ProcessTest, AJobInTheBackgroundLeavesTheTerminalToTheShell) {
+  TakeOnTestTerminal();
   g_group = 41;  // the shell keeps the terminal, as after `bg` or `kill %1`
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
@@ -112,20 +163,16 @@ TEST_F(ProcessTest, AJobResumedInTheBackgroundLeavesTheTerminalToTheShell) {
   EXPECT_EQ(g_calls,
             (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
   g_calls.clear();
-  g_group = 42;
-  g_handlers[SIGCONT](SIGCONT);
-  EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"}) << "brought to the foreground";
-}
-
-TEST_F(ProcessTest, AnEndInTheBackgroundAfterASuspendChangesNoMode) {
-  HoldTestTerminal();
-  g_group = 41;
-  g_handlers[SIGTSTP](SIGTSTP);
-  g_calls.clear();
+  EXPECT_FALSE(TakeTerminalMode(ToolsMode));
   PutBackProcess();
   for (const std::string& call : g_calls) {
-    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "the saved mode stands already";
+    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "the mode found stands already";
   }
+  g_calls.clear();
+  g_group = 42;
+  UseTerminal(7);
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode)) << "brought to the foreground";
+  EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"});
 }
 
 TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {

@@ -75,6 +75,19 @@ ssize_t SysRead(int fd, void* buffer, size_t count) {
   return Repeating(Transfer::kReading, [&] { return g_system_calls.read(fd, buffer, count); });
 }
 
+ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
+  if (GivenUp(Transfer::kReading, false)) {
+    errno = EINTR;
+    return -1;
+  }
+  ssize_t result = g_system_calls.read(fd, buffer, count);
+  if (result == -1 && errno == EINTR) {
+    GivenUp(Transfer::kReading, true);
+    errno = EINTR;
+  }
+  return result;
+}
+
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
 bool GivesUpWaiting(Transfer transfer) { return GivenUp(transfer, false); }

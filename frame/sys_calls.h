@@ -84,6 +84,11 @@ bool GivesUpWaiting(Transfer transfer);
 // gives it up; it then returns -1 with errno EINTR. No wrapper ends the
 // process.
 ssize_t SysRead(int fd, void* buffer, size_t count);
+// The same read made once, for a wait that acts on what a handler recorded:
+// a signal that interrupts it returns -1 with errno EINTR to the caller,
+// after the interrupt policy has been told, and GivesUpWaiting then says
+// whether the wait is given up.
+ssize_t SysReadOnce(int fd, void* buffer, size_t count);
 int SysOpen(const char* path, int flags, mode_t mode);
 int SysStat(const char* path, struct stat* info);
 // A poll waits for what `transfer` says, which the interrupt policy weighs.

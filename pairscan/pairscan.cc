@@ -250,6 +250,8 @@ uint64_t ListedPairs(const unsigned char* first, const unsigned char* second, si
   return listed;
 }
 
+void ShowPauseLine() { frame::WriteLine("(Press any key to continue)"); }
+
 // The `count` pairs of a group, `listed` their mask, through the run's
 // groups and the page pause: each stretch of listed pairs is found in the
 // mask at once, not pair by pair. Inlined into the comparison loop, so that
@@ -283,8 +285,7 @@ template <typename Listing>
     // Without a keyboard nobody could end the pause.
     if (at.run_count % kRunsPerPage == 0 && HasKeyboard()) {
       listing.Settle();
-      frame::WriteLine("(Press any key to continue)");
-      WaitKey();
+      WaitKey(ShowPauseLine);
     }
   }
   at.position += static_cast<int64_t>(count);

@@ -26,14 +26,61 @@ constexpr int kSequenceWaitMs = 50;
 // as the console's own target would, so that a lost listing is no success.
 bool Reports() { return !Screen.keyboard && frame::PendingError == 0; }
 
+// The most bytes that one hand-over shows.
+constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes + 1;
+
+// What output processing (OPOST) can change in the screen's bytes.
+constexpr tcflag_t kByteChanges = ONLCR | OCRNL | ONOCR | OLCUC;
+
 // Writes what is gathered, then `count` bytes at once.
-void WriteOut(const char* bytes, size_t count) {
+void Send(const char* bytes, size_t count) {
   bool report = Reports();
   frame::Written written = frame::SendThrough(*Screen.stream, bytes, count, report);
   if (!report || frame::PendingError != 0) return;
   if (uint16_t failure = frame::FailureOf(written, count); failure != 0) {
     frame::PendingError = failure;
   }
+}
+
+void OutputProcessingOff(termios& mode) { mode.c_oflag &= ~OPOST; }
+
+// The bytes without the CR of each CR LF, into `out`, for a terminal that
+// makes every LF CR LF itself (ONLCR); false when an LF follows no CR,
+// which such a terminal cannot show.
+bool LeaveReturnsToTheTerminal(const char* bytes, size_t count, char* out, size_t& out_count) {
+  out_count = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bool return_before_feed = bytes[i] == '\r' && i + 1 < count && bytes[i + 1] == '\n';
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return false;
+    if (!return_before_feed) out[out_count++] = bytes[i];
+  }
+  return true;
+}
+
+// Writes at most kMostShown bytes so that the terminal shows them as they
+// are. Its output processing is left as the user set it, as any program
+// that starts meanwhile (a pager in the same pipeline) would take a mode of
+// the tool's for its own: where that processing would change the bytes
+// other than by ONLCR's CR, it is taken off for this one hand-over.
+void WriteToTerminal(const char* bytes, size_t count) {
+  termios mode;
+  bool processed = frame::SysTcgetattr(Screen.fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0;
+  tcflag_t changes = processed ? mode.c_oflag & kByteChanges : 0;
+  if (changes == 0) return Send(bytes, count);
+  char fitted[kMostShown];
+  size_t fitted_count;
+  if (changes == ONLCR && LeaveReturnsToTheTerminal(bytes, count, fitted, fitted_count)) {
+    return Send(fitted, fitted_count);
+  }
+  frame::TakeTerminalMode(OutputProcessingOff);
+  Send(bytes, count);
+  frame::GiveTerminalModeBack();
+}
+
+// Writes what is gathered, then `count` bytes at once.
+void WriteOut(const char* bytes, size_t count) {
+  if (Screen.keyboard) return WriteToTerminal(bytes, count);
+  Send(bytes, count);
 }
 
 void WriteAll(const char* bytes, size_t count) {
@@ -55,7 +102,6 @@ void ShowBreak() {
 }
 
 void ShowOnScreen(const char* chars, size_t count) {
-  constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes + 1;
   if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
     CommitGathered(frame::ScreenForm(chars, count, room.data()));
     return;
@@ -91,19 +137,23 @@ void TakeRestOfKey(unsigned char first) {
   }
 }
 
+// The mode of the page pause: each key taken alone and not echoed, Ctrl-C
+// the break key, the screen's bytes as they are.
+void KeyReadingMode(termios& mode) {
+  mode.c_lflag &= ~(ICANON | ECHO);
+  mode.c_lflag |= ISIG;
+  mode.c_oflag &= ~OPOST;
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+}
+
 }  // namespace
 
 void OpenScreenConsole() {
   int terminal = frame::SysOpen("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
-  termios saved;
-  if (terminal >= 0 && frame::SysTcgetattr(terminal, &saved) == 0) {
-    termios working = saved;
-    working.c_lflag &= ~(ICANON | ECHO);
-    working.c_lflag |= ISIG;
-    working.c_oflag &= ~OPOST;
-    working.c_cc[VMIN] = 1;
-    working.c_cc[VTIME] = 0;
-    frame::HoldTerminal(terminal, saved, working);
+  termios mode;
+  if (terminal >= 0 && frame::SysTcgetattr(terminal, &mode) == 0) {
+    frame::UseTerminal(terminal);
     BindScreen(terminal, true);
     return;
   }
@@ -143,12 +193,29 @@ std::span<char> GatheredRoom(size_t count) {
 
 bool HasKeyboard() { return Screen.keyboard; }
 
-void WaitKey() {
+void WaitKey(void (*show_prompt)()) {
   if (!Screen.keyboard) return;
-  // A break that came while the pause line was shown ends the pause at once.
+  std::sig_atomic_t resumes = frame::g_process.resumes;
+  show_prompt();
+  frame::TakeTerminalMode(KeyReadingMode);
+  // A break that came while the prompt was shown ends the wait at once.
   frame::ActOnBreak();
-  unsigned char first;
-  if (frame::SysRead(Screen.fd, &first, 1) == 1) TakeRestOfKey(first);
+  for (;;) {
+    unsigned char first;
+    ssize_t got = frame::SysReadOnce(Screen.fd, &first, 1);
+    if (got == 1) {
+      TakeRestOfKey(first);
+      break;
+    }
+    if (got == 0 || errno != EINTR || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
+    // Resumed in the foreground, after Ctrl-Z and fg: the shell's lines have
+    // pushed the prompt away, and its mode may stand.
+    if (frame::g_process.resumes != resumes) {
+      resumes = frame::g_process.resumes;
+      if (frame::TakeTerminalMode(KeyReadingMode)) show_prompt();
+    }
+  }
+  frame::GiveTerminalModeBack();
   frame::ActOnBreak();
 }
 

@@ -25,11 +25,11 @@ extern ScreenConsole Screen;
 
 // Binds ConsoleText to the controlling terminal, handed over as a device
 // target, with every byte shown as its code page 437 glyph but BEL, BS, CR
-// and LF, which act. The terminal goes into the tool's mode (no echo, no
-// line editing, no output processing, signals on) until any end of the tool;
-// Ctrl-Z suspends with the old mode back. Ctrl-C becomes the break key.
-// Without a controlling terminal the text goes to the standard error,
-// handed over for its kind, and there is no keyboard.
+// and LF, which act; the screen gets these bytes as they are whatever the
+// terminal's output processing. The terminal keeps the user's mode but
+// while WaitKey waits. Ctrl-C becomes the break key. Without a controlling
+// terminal the text goes to the standard error, handed over for its kind,
+// and there is no keyboard.
 void OpenScreenConsole();
 
 // Binds ConsoleText to the screen on `fd`, with keys read there when
@@ -78,10 +78,14 @@ inline std::span<char> CommitGathered(size_t count) {
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();
 
-// Takes one whole key press, a key typed earlier first, then makes the
-// break check. Returns at once without a keyboard. A break or stop signal
-// while it waits ends the tool.
-void WaitKey();
+// Shows the prompt that `show_prompt` writes, then takes one whole key
+// press, a key typed earlier first, then makes the break check; without a
+// keyboard it shows nothing and returns at once. While it waits the terminal is in the tool's
+// mode (no echo, no line editing, signals on), given back right after, and
+// while Ctrl-Z stops the tool; resumed in the foreground it shows the
+// prompt again, which the shell's lines have pushed away. A break or stop
+// signal while it waits ends the tool.
+void WaitKey(void (*show_prompt)());
 
 }  // namespace pairscan
 

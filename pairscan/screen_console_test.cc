@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/process.h"
 #include "frame/program.h"
@@ -57,17 +59,71 @@ TEST_F(ScreenConsoleTest, AScreenWithAKeyboardShowsEveryGroupAtOnceInGlyphs) {
   EXPECT_EQ(Shown(), " 67\u25BA88\r\n");
 }
 
+void ShowPrompt() { frame::WriteLine("?"); }
+
 TEST_F(ScreenConsoleTest, AKeyIsTakenWholeAndTypedKeysWaitTheirTurn) {
   BindScreen(ends_[0], true);
   const std::string kKeys = "\x1b[15~k\xc3\xa9";  // F5, k, a two-byte letter
   ASSERT_EQ(write(ends_[1], kKeys.data(), kKeys.size()), static_cast<ssize_t>(kKeys.size()));
-  WaitKey();
+  WaitKey(ShowPrompt);
   char rest[16];
   ASSERT_EQ(recv(ends_[0], rest, 1, MSG_PEEK), 1);
   EXPECT_EQ(rest[0], 'k') << "the whole escape sequence was one key";
-  WaitKey();
-  WaitKey();
+  WaitKey(ShowPrompt);
+  WaitKey(ShowPrompt);
   EXPECT_EQ(recv(ends_[0], rest, sizeof rest, MSG_DONTWAIT), -1) << "the letter was one key";
+  EXPECT_EQ(Shown(), "?\r\n?\r\n?\r\n") << "each wait shows its prompt";
+}
+
+// The terminal's output mode as the fake calls below keep it, and the
+// output modes put.
+tcflag_t g_output_mode = 0;
+std::vector<tcflag_t> g_output_modes_put;
+
+int FakeTcgetattr(int, termios* mode) {
+  *mode = {};
+  mode->c_oflag = g_output_mode;
+  return 0;
+}
+
+int RecordingTcsetattr(int, int, const termios* mode) {
+  g_output_mode = mode->c_oflag;
+  g_output_modes_put.push_back(mode->c_oflag);
+  return 0;
+}
+
+TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProcessing) {
+  struct Case {
+    tcflag_t output_mode;
+    std::string text;
+    std::string sent;
+    std::vector<tcflag_t> modes_put;  // empty: the user's mode stands
+  };
+  const Case kCases[] = {
+      {0, "ab\r\n", "ab\r\n", {}},
+      {OPOST | ONLRET, "ab\r\n", "ab\r\n", {}},
+      // The terminal puts a CR before each LF itself.
+      {OPOST | ONLCR, "a\rb\r\n\r\r\n", "a\rb\n\r\n", {}},
+      // An LF after no CR, which ONLCR would make CR LF.
+      {OPOST | ONLCR, "a\nb\r\n", "a\nb\r\n", {ONLCR, OPOST | ONLCR}},
+      {OPOST | OCRNL, "ab\r\n", "ab\r\n", {OCRNL, OPOST | OCRNL}},
+      {OPOST | ONLCR | OLCUC, "ab\r\n", "ab\r\n", {ONLCR | OLCUC, OPOST | ONLCR | OLCUC}},
+  };
+  frame::g_system_calls.tcgetattr = FakeTcgetattr;
+  frame::g_system_calls.tcsetattr = RecordingTcsetattr;
+  frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
+  frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
+  BindScreen(ends_[0], true);
+  frame::g_process.terminal = ends_[0];
+  for (const Case& c : kCases) {
+    g_output_mode = c.output_mode;
+    g_output_modes_put.clear();
+    frame::WriteText(c.text);
+    frame::EndWrite();
+    EXPECT_EQ(Shown(), c.sent) << c.output_mode;
+    EXPECT_EQ(g_output_modes_put, c.modes_put) << c.output_mode;
+  }
+  frame::g_process.terminal = -1;
 }
 
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
@@ -75,7 +131,7 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
   ASSERT_GE(file, 0);
   BindScreen(file, false);
   EXPECT_FALSE(HasKeyboard());
-  WaitKey();  // returns at once
+  WaitKey(ShowPrompt);  // returns at once, showing nothing
   std::string expected;
   for (size_t i = 0; i < kGatherSize / 3; ++i) {
     frame::WriteText("line \x01\r\n");

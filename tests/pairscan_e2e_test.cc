@@ -27,6 +27,8 @@ using testing_support::WriteFile;
 const std::string kPairscan = PAIRSCAN_PATH;
 const std::string kArrow = "\u25BA";
 const std::string kPause = "(Press any key to continue)\r\n";
+// What the terminal shows of Ctrl-C as it echoes it (ECHOCTL).
+const std::string kEchoedBreak = "^C";
 
 std::string Heading(const std::string& first, const std::string& second) {
   return "Comparing " + first + " with " + second + ".\r\n";
@@ -216,8 +218,10 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
   ScopedTempDir dir;
   WriteAlternating(dir, 46);
   PtySession session(kPairscan, {"a", "b"}, dir);
-  // Typed once the tool has its mode, so the keys are not echoed.
-  ASSERT_TRUE(session.WaitFor("Comparing"));
+  // Typed while the tool waits at its first pause, where it has its mode, so
+  // the keys are not echoed; the second key ends the second pause.
+  ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
   session.Send("xy");
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause +
@@ -237,7 +241,9 @@ TEST(PairscanTest, BreakKeyWhileAReadWaitsActsAtOnce) {
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255) << "the break ends the waiting read";
   close(writer);
-  EXPECT_EQ(session.screen(), Heading("a", "fifo") + "^C\r\n");
+  // The terminal echoes the key itself, as the tool takes no mode while it
+  // lists; the tool's "^C" and line end follow.
+  EXPECT_EQ(session.screen(), Heading("a", "fifo") + kEchoedBreak + "^C\r\n");
   EXPECT_EQ(session.Stdout(), "");
 }
 
@@ -261,7 +267,8 @@ TEST(PairscanTest, BreakKeyWhileEqualBytesAreComparedActsAtTheNextOutput) {
   }));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
-  EXPECT_EQ(session.screen(), Heading("a", "b") + "Pos " + std::to_string(kEqual) + ":^C\r\n")
+  EXPECT_EQ(session.screen(),
+            Heading("a", "b") + kEchoedBreak + "Pos " + std::to_string(kEqual) + ":^C\r\n")
       << "the break waits for the next output";
 }
 
@@ -270,8 +277,11 @@ TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {
   constexpr int kRuns = 32800;
   WriteAlternating(dir, kRuns);
   PtySession session(kPairscan, {"a", "b"}, dir);
-  ASSERT_TRUE(session.WaitFor("Comparing"));
-  session.Send(std::string(1500, 'k'));  // a key for every pause, typed ahead
+  // A key for every pause, typed ahead at the first, where the tool has its
+  // mode, so that they are not echoed.
+  ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  session.Send(std::string(1500, 'k'));
   EXPECT_EQ(session.Finish(), 0);
 
   // The runs after which a pause line stands.
@@ -321,8 +331,97 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   })) << "the tool's mode is back";
   session.Send("k");
   EXPECT_EQ(session.Finish(), 0);
-  EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "\r\n");
+  EXPECT_EQ(session.screen(),
+            Heading("a", "b") + AlternatingRuns(0, 23) + kPause + kPause + "\r\n");
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+}
+
+TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
+  ScopedTempDir dir;
+  WriteAlternating(dir, 30);
+  PtySession session(kPairscan, {"a", "b"}, dir, /*as_job=*/true);
+  const std::string kFirstPage = Heading("a", "b") + AlternatingRuns(0, 23) + kPause;
+  ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  session.SignalForeground(SIGTSTP);  // as the terminal's Ctrl-Z sends it
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  session.SignalForeground(SIGCONT);  // as `fg` sends it
+  EXPECT_TRUE(session.WaitFor(kPause, kFirstPage.size())) << "nothing says that the tool waits";
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  EXPECT_EQ(session.screen(), kFirstPage + kPause);
+  session.Send("k");
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_EQ(session.screen(), kFirstPage + kPause + AlternatingRuns(23, 7) + "\r\n")
+      << "the key ends the pause as before";
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+}
+
+// Another program on the same terminal that takes the mode in force for its
+// own as it starts, puts its own (keys one by one, no echo) and puts the one
+// it took back as it ends, as a pager in the same pipeline does.
+class PagerOnTheTerminal {
+ public:
+  explicit PagerOnTheTerminal(PtySession& terminal) : terminal_(terminal) {}
+  void Start() {
+    taken_ = terminal_.Mode();
+    termios own = taken_;
+    own.c_lflag &= ~(ICANON | ECHO);
+    terminal_.SetMode(own);
+  }
+  void End() { terminal_.SetMode(taken_); }
+
+ private:
+  PtySession& terminal_;
+  termios taken_{};
+};
+
+TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStartAndEnd) {
+  enum Moment { kBeforeTheRun, kWhileItWaitsForInput, kAfterTheRun };
+  struct Case {
+    Moment start;
+    Moment end;
+  };
+  const Case kCases[] = {
+      {kBeforeTheRun, kWhileItWaitsForInput}, {kBeforeTheRun, kAfterTheRun},
+      {kWhileItWaitsForInput, kWhileItWaitsForInput}, {kWhileItWaitsForInput, kAfterTheRun},
+      {kAfterTheRun, kAfterTheRun},
+  };
+  for (const Case& c : kCases) {
+    ScopedTempDir dir;
+    // 30 runs, the first 61 bytes of the second file, then 10 equal bytes.
+    WriteFile(dir.File("a"), std::string(71, 'a'));
+    std::string first_part;
+    for (int run = 0; run < 30; ++run) first_part += "ab";
+    first_part += "a";
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+    // The tool starts once a line is typed, so that the other program can
+    // start before it.
+    PtySession session("/bin/sh", {"-c", "read -r go && exec \"$0\" a fifo", kPairscan}, dir);
+    PagerOnTheTerminal pager(session);
+    auto at = [&](Moment moment) {
+      if (c.start == moment) pager.Start();
+      if (c.end == moment) pager.End();
+    };
+    at(kBeforeTheRun);
+    session.Send("\n");
+    ASSERT_TRUE(session.WaitFor("Comparing"));
+    int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, first_part.data(), first_part.size()),
+              static_cast<ssize_t>(first_part.size()));
+    ASSERT_TRUE(session.WaitFor(kPause));
+    ASSERT_TRUE(session.WaitUntilBlockedInRead());
+    session.Send("k");
+    ASSERT_TRUE(session.WaitFor(AlternatingRuns(29, 1)));
+    ASSERT_TRUE(session.WaitUntilBlockedInRead());  // for the rest of the second file
+    at(kWhileItWaitsForInput);
+    ASSERT_EQ(write(writer, "aaaaaaaaaa", 10), 10);
+    EXPECT_EQ(session.Finish(), 0);
+    close(writer);
+    at(kAfterTheRun);
+    EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+        << "started at " << c.start << ", ended at " << c.end;
+  }
 }
 
 TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {

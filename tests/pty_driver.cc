@@ -146,6 +146,10 @@ termios PtySession::Mode() const {
   return mode;
 }
 
+void PtySession::SetMode(const termios& mode) {
+  if (tcsetattr(master_, TCSANOW, &mode) != 0) throw std::runtime_error("no mode put");
+}
+
 bool SameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

@@ -58,6 +58,8 @@ class PtySession {
   std::string Stderr() const;
   // The terminal's mode now and as it was before the child started.
   termios Mode() const;
+  // Puts `mode` on the terminal, as another program that uses it does.
+  void SetMode(const termios& mode);
   const termios& initial_mode() const { return initial_mode_; }
 
  private:
