@@ -357,8 +357,9 @@ TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
 }
 
 // Another program on the same terminal that takes the mode in force for its
-// own as it starts, puts its own (keys one by one, no echo) and puts the one
-// it took back as it ends, as a pager in the same pipeline does.
+// own as it starts, puts its own (keys one by one, no echo, LF shown as CR
+// LF) and puts the one it took back as it ends, as a pager in the same
+// pipeline does.
 class PagerOnTheTerminal {
  public:
   explicit PagerOnTheTerminal(PtySession& terminal) : terminal_(terminal) {}
@@ -366,6 +367,7 @@ class PagerOnTheTerminal {
     taken_ = terminal_.Mode();
     termios own = taken_;
     own.c_lflag &= ~(ICANON | ECHO);
+    own.c_oflag |= OPOST | ONLCR;
     terminal_.SetMode(own);
   }
   void End() { terminal_.SetMode(taken_); }
@@ -376,14 +378,20 @@ class PagerOnTheTerminal {
 };
 
 TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStartAndEnd) {
-  enum Moment { kBeforeTheRun, kWhileItWaitsForInput, kAfterTheRun };
+  enum Moment { kBeforeTheRun, kAtThePause, kWhileItWaitsForInput, kAfterTheRun };
   struct Case {
     Moment start;
     Moment end;
   };
+  // Not started at the pause and ended after it: the other program would
+  // take the mode of the pause, which the tool needs there, for its own.
   const Case kCases[] = {
-      {kBeforeTheRun, kWhileItWaitsForInput}, {kBeforeTheRun, kAfterTheRun},
-      {kWhileItWaitsForInput, kWhileItWaitsForInput}, {kWhileItWaitsForInput, kAfterTheRun},
+      {kBeforeTheRun, kAtThePause},
+      {kBeforeTheRun, kWhileItWaitsForInput},
+      {kBeforeTheRun, kAfterTheRun},
+      {kAtThePause, kAtThePause},
+      {kWhileItWaitsForInput, kWhileItWaitsForInput},
+      {kWhileItWaitsForInput, kAfterTheRun},
       {kAfterTheRun, kAfterTheRun},
   };
   for (const Case& c : kCases) {
@@ -411,7 +419,9 @@ TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStar
               static_cast<ssize_t>(first_part.size()));
     ASSERT_TRUE(session.WaitFor(kPause));
     ASSERT_TRUE(session.WaitUntilBlockedInRead());
-    session.Send("k");
+    at(kAtThePause);
+    // The user's mode put back over the tool's stands: a line ends the key.
+    session.Send(c.start == kBeforeTheRun && c.end == kAtThePause ? "k\n" : "k");
     ASSERT_TRUE(session.WaitFor(AlternatingRuns(29, 1)));
     ASSERT_TRUE(session.WaitUntilBlockedInRead());  // for the rest of the second file
     at(kWhileItWaitsForInput);
