@@ -32,7 +32,7 @@ constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes
 // What output processing (OPOST) can change in the screen's bytes.
 constexpr tcflag_t kByteChanges = ONLCR | OCRNL | ONOCR | OLCUC;
 
-// Writes what is gathered, then `count` bytes at once.
+// Sends what is gathered, then `count` bytes at once, through the stream.
 void Send(const char* bytes, size_t count) {
   bool report = Reports();
   frame::Written written = frame::SendThrough(*Screen.stream, bytes, count, report);
