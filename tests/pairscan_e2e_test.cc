@@ -188,6 +188,15 @@ TEST(PairscanTest, ControlCodesInANameAreShownAsGlyphs) {
   EXPECT_EQ(run.screen, "Comparing a\u2190[31m\u263A with a\u2190[31m\u263A.\r\n\r\n");
 }
 
+TEST(PairscanTest, ALineFeedInANameMovesDownInTheSameColumn) {
+  ScopedTempDir dir;
+  const std::string kName = "a\nb";
+  WriteFile(dir.File(kName), "x");
+  ScreenRun run = OnTerminal(dir, {kName, kName});
+  EXPECT_EQ(run.screen, "Comparing a\nb with a\nb.\r\n\r\n")
+      << "the LF reaches the screen without a CR before it";
+}
+
 TEST(PairscanTest, PausesAfterEvery23rdRunUntilAKeyIsPressed) {
   ScopedTempDir dir;
   WriteAlternating(dir, 47);
@@ -226,6 +235,29 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
   EXPECT_EQ(session.Finish(), 0);
   EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause +
                                   AlternatingRuns(23, 23) + kPause + "\r\n");
+}
+
+TEST(PairscanTest, AKeyTypedWhileTheListingRunsIsEchoedAndEndsTheNextPauseAtOnce) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("a"), std::string(2 * 23 + 1, 'a'));
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  PtySession session(kPairscan, {"a", "fifo"}, dir);
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());  // for the second file's bytes
+  session.Send("x");
+  ASSERT_TRUE(session.WaitFor(Heading("a", "fifo") + "x")) << "the terminal echoes the key";
+  std::string second;
+  for (int run = 0; run < 23; ++run) second += "ab";
+  second += "a";
+  ASSERT_EQ(write(writer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  EXPECT_EQ(session.Finish(), 0) << "the key typed before ended the pause";
+  close(writer);
+  EXPECT_EQ(session.screen(),
+            Heading("a", "fifo") + "x" + AlternatingRuns(0, 23) + kPause +
+                "\r\nfirst file ends at 47, before second file.\r\n");
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
 }
 
 TEST(PairscanTest, BreakKeyWhileAReadWaitsActsAtOnce) {
