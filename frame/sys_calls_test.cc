@@ -98,6 +98,20 @@ TEST_F(SysCallsTest, AnInterruptedReadIsMadeAgainUntilThePolicyGivesItUp) {
   EXPECT_EQ(g_asked, (std::vector<bool>{false, true, true}));
 }
 
+TEST_F(SysCallsTest, AReadMadeOnceReturnsAtTheFirstInterruptionWithThePolicyTold) {
+  g_system_calls.read = InterruptedRead;
+  SetInterruptPolicy(GiveUpSecondInterruption);
+  char byte;
+  EXPECT_EQ(SysReadOnce(0, &byte, 1), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(GivesUpWaiting(Transfer::kReading));
+  EXPECT_EQ(SysReadOnce(0, &byte, 1), -1);
+  EXPECT_EQ(g_asked, (std::vector<bool>{false, true, false, false, true}))
+      << "the second interruption gives the wait up";
+  EXPECT_TRUE(GivesUpWaiting(Transfer::kReading));
+}
+
 int g_statx_flags = 0;
 
 int g_statx_errno = EACCES;
