@@ -190,7 +190,7 @@ TEST_F(AheadPiecesTest, AStopCutsShortAReadOfThePieceTheToolTookInsteadOfWaiting
   g_tool_reads = g_helpers_reading = 0;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
     if (ThreadId() == g_tool && ++g_tool_reads == 1) {
-      g_process.stop = kStopSignal;
+      RecordStopKind(kStopSignal);
       errno = EINTR;
       return -1;
     }

@@ -127,6 +127,14 @@ void ActOnStop() {
 
 bool WritesCut() { return g_ending.writes_cut; }
 
+void ActOnChecksDue(const CallSite& site) {
+  unsigned due = g_checks_due.load(std::memory_order_relaxed);
+  if ((due & kSiteWanted) != 0) GiveSite(site);
+  if ((due & kWriterFailed) != 0 || PendingError != 0) TakeWriterFailure();
+  if (StopRecorded() != kNoStop) ActOnStop();
+  if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
+}
+
 void StopWithFailure(FailureLocation location) {
   RunEndingSequence(PendingError, &location, nullptr);
 }

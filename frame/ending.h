@@ -63,16 +63,23 @@ void ActOnStop();
 // True once the ending sequence has given up its writes.
 bool WritesCut();
 
+// CheckIo's way when g_checks_due or PendingError is set: gives a block
+// handed over this site, takes a writer thread's failure (TakeWriterFailure
+// of frame/stream.h), then acts on a stop and on the failure pending.
+void ActOnChecksDue(const CallSite& site);
+
 // Returns only when no stop is to be acted on and no failure is pending;
 // otherwise ends the tool, a failure by the failure stop with this call
 // site's location, or with that of the check after the write that failed
 // when a writer thread found the failure later (frame/stream.h). A stop
 // comes first: a write that the signal cut short is the user's stop, not a
-// failure.
+// failure. Two loads while nothing is due; the relaxed load suffices, as
+// the slow way reads what a bit stands for under the lock or on the
+// thread that set it.
 inline void CheckIo(CallSite site = CallSite::Here()) {
-  if (g_block_wants_site) GiveSite(site);
-  if (StopRecorded() != kNoStop) ActOnStop();
-  if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
+  if ((g_checks_due.load(std::memory_order_relaxed) | PendingError) != 0) [[unlikely]] {
+    ActOnChecksDue(site);
+  }
 }
 
 }  // namespace frame

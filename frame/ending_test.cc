@@ -53,7 +53,7 @@ TEST_F(EndingTest, AStopGivesUpTheWaitingReadAndCheckIoEndsTheTool) {
   char byte;
   EXPECT_EXIT(
       {
-        g_process.stop = kStopSignal;
+        RecordStopKind(kStopSignal);
         bool given_up = SysRead(0, &byte, 1) == -1 && errno == EINTR;
         if (!given_up) _exit(1);
         CheckIo();
@@ -69,7 +69,7 @@ TEST_F(EndingTest, ABreakActsAtTheCheckAfterTheReadOrWriteItInterrupted) {
   EXPECT_EXIT(
       {
         UseBreakKey(ShowNothing);
-        g_process.stop = kBreak;
+        RecordStopKind(kBreak);
         CheckIo();  // a break that interrupted nothing waits for the next output
         if (SysRead(0, &byte, 1) != -1) _exit(1);
         CheckIo();
@@ -79,7 +79,7 @@ TEST_F(EndingTest, ABreakActsAtTheCheckAfterTheReadOrWriteItInterrupted) {
   EXPECT_EXIT(
       {
         UseBreakKey(ShowNothing);
-        g_process.stop = kBreak;
+        RecordStopKind(kBreak);
         g_interruptions = 1;
         if (SysWrite(1, "abc", 3).error != EINTR) _exit(1);
         CheckIo();

@@ -9,6 +9,7 @@
 namespace frame {
 
 ProcessRecord g_process;
+std::atomic<unsigned> g_checks_due{0};
 
 void UnblockSignal(int signal_number) {
   sigset_t only;
@@ -103,12 +104,7 @@ void RaiseWithDefault(int signal_number) {
 
 void RecordStop(int signal_number) {
   g_process.stop_signals = g_process.stop_signals + 1;
-  if (signal_number == SIGINT && g_process.break_key) {
-    int none = kNoStop;
-    g_process.stop.compare_exchange_strong(none, kBreak);
-  } else {
-    g_process.stop = kStopSignal;
-  }
+  RecordStopKind(signal_number == SIGINT && g_process.break_key ? kBreak : kStopSignal);
 }
 
 void RecordAlarm(int) { g_process.alarm_rang = 1; }
@@ -155,6 +151,17 @@ void TakeProcess() {
 }
 
 void RecordBreaks() { g_process.break_key = true; }
+
+void RecordStopKind(StopKind kind) {
+  if (kind == kBreak) {
+    int none = kNoStop;
+    g_process.stop.compare_exchange_strong(none, kBreak);
+  } else {
+    g_process.stop = kind;
+  }
+  // After the stop itself, so that the CheckIo sent the slow way finds it.
+  g_checks_due.fetch_or(kStopToActOn);
+}
 
 void UseTerminal(int fd) {
   g_process.terminal = fd;

@@ -45,6 +45,21 @@ static_assert(std::atomic<int>::is_always_lock_free, "a handler may write the st
 
 extern ProcessRecord g_process;
 
+// Why the next CheckIo has more to do than look at PendingError, one bit a
+// reason, so that its fast path reads this word and PendingError alone
+// (frame/ending.h). Set on any thread: by the stop handlers, by a block's
+// hand-over to a writer thread, which wants the site of the check after it,
+// and by a writer thread that found a failure (frame/stream.h). What deals
+// with a reason clears its bit; a bit left set only sends CheckIo the slow way.
+enum CheckReason : unsigned { kStopToActOn = 1, kSiteWanted = 2, kWriterFailed = 4 };
+extern std::atomic<unsigned> g_checks_due;
+
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a handler may set a reason");
+
+// Records a stop of `kind` as the stop handlers do: a stop signal outranks
+// a break, which never replaces it.
+void RecordStopKind(StopKind kind);
+
 // Start-up: every closed descriptor of 0, 1 and 2 is taken by a path-only
 // descriptor of the root folder, so that no file the tool opens gets a
 // standard number, the closed handle still fails as a bad handle, and no

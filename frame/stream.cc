@@ -23,7 +23,8 @@ struct Writer {
   pthread_t thread;
   int fd = -1;
   // The writer adds to it after each block, so that the tool waits in a
-  // poll, which a signal interrupts, and not on the condition.
+  // poll, which a signal interrupts, and not on the condition; a read that
+  // may wait polls it beside its input.
   int wakeup = -1;
   std::mutex lock;
   std::condition_variable work;
@@ -51,8 +52,6 @@ bool TakesWritesAtOnce(const struct stat& info) {
   return S_ISCHR(info.st_mode) &&
          !(major(info.st_rdev) == kNullMajor && minor(info.st_rdev) == kNullMinor);
 }
-
-bool g_block_wants_site = false;
 
 namespace {
 
@@ -82,6 +81,10 @@ void* RunWriter(void* argument) {
       writer.failed_write = written;
       writer.failed_slot = slot;
       writer.queued = 0;
+      // Under the lock, which the tool takes before it reads the failure,
+      // and before the wakeup below, so that a tool woken by that finds the
+      // bit.
+      g_checks_due.fetch_or(kWriterFailed);
     } else {
       writer.first = (writer.first + 1) % kRingBlocks;
       --writer.queued;
@@ -140,6 +143,9 @@ int TakeFailure(Stream& stream, bool report) {
   std::lock_guard<std::mutex> held(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
+  // The tool acts on the failure taken; a second writer's, if any, comes to
+  // light when that stream is written out.
+  g_checks_due.fetch_and(~unsigned{kWriterFailed});
   int error = writer.failed_write.error != 0 ? writer.failed_write.error : ENOSPC;
   if (report) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
@@ -173,6 +179,36 @@ void Empty(Stream& stream) {
 bool IsFree(const Stream& stream) {
   return stream.fd < 0 ||
          (stream.fd > 2 && stream.files == 0 && !stream.console && !HoldsUnwritten(stream));
+}
+
+// Waits until `fd` can be read or a writer thread has found a failure;
+// false, with errno EINTR, for the failure and when a stop gave the wait up.
+// Without a writer the read itself waits.
+bool AwaitInputOrWriterFailure(int fd) {
+  pollfd waits[1 + std::size(g_streams)];
+  nfds_t count = 0;
+  waits[count++] = {fd, POLLIN, 0};
+  for (Stream& stream : g_streams) {
+    if (stream.writer != nullptr) waits[count++] = {stream.writer->wakeup, POLLIN, 0};
+  }
+  if (count == 1) return true;
+  for (;;) {
+    // Asked before each poll: a writer sets the bit before it wakes the
+    // poll, so a failure found after this test still ends the poll.
+    if ((g_checks_due.load() & kWriterFailed) != 0) {
+      errno = EINTR;
+      return false;
+    }
+    if (SysPoll(waits, count, -1) < 0) return errno != EINTR;
+    // Bytes, the input's end or its failure: the read tells which.
+    if (waits[0].revents != 0) return true;
+    // A block was written. The waits for a writer ask for its state, not
+    // for the count, so it may be taken here.
+    for (nfds_t i = 1; i < count; ++i) {
+      eventfd_t written;
+      if (waits[i].revents != 0) g_system_calls.eventfd_read(waits[i].fd, &written);
+    }
+  }
 }
 
 }  // namespace
@@ -226,6 +262,8 @@ void LeaveStream(Stream& stream, bool reading) {
 }
 
 long FetchBlock(Stream& stream) {
+  // A file whose position can be asked never keeps a read waiting.
+  if (!stream.reads_ahead && !AwaitInputOrWriterFailure(stream.fd)) return -1;
   ssize_t count = SysRead(stream.fd, stream.block.data(), stream.block.size());
   if (count < 0) return -1;
   stream.read_next = 0;
@@ -259,7 +297,8 @@ void PassBlock(Stream& stream) {
   free.Take(full);
   writer->sizes[slot] = stream.write_held;
   writer->sites[slot] = {nullptr, 0};
-  g_block_wants_site = true;
+  // Only this thread clears the bit, in the CheckIo that gives the site.
+  g_checks_due.fetch_or(kSiteWanted, std::memory_order_relaxed);
   stream.write_from = stream.write_held = 0;
   {
     std::lock_guard<std::mutex> held(writer->lock);
@@ -276,12 +315,20 @@ bool HoldsUnwritten(const Stream& stream) {
 }
 
 void GiveSite(const CallSite& site) {
-  g_block_wants_site = false;
+  g_checks_due.fetch_and(~unsigned{kSiteWanted}, std::memory_order_relaxed);
   for (Stream& stream : g_streams) {
     if (stream.writer == nullptr) continue;
     for (size_t slot = 0; slot < kRingBlocks; ++slot) {
       if (stream.writer->sites[slot].file == nullptr) stream.writer->sites[slot] = site;
     }
+  }
+}
+
+void TakeWriterFailure() {
+  for (Stream& stream : g_streams) {
+    if (stream.writer == nullptr) continue;
+    if (PendingError != 0 && !WaitForWriter(*stream.writer, 0)) return;
+    if (TakeFailure(stream, true) != 0) return;
   }
 }
 

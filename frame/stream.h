@@ -95,7 +95,10 @@ void LeaveStream(Stream& stream, bool reading);
 
 // Fetches the next block of a read stream, replacing what it held: the
 // count of bytes, or -1 with errno set (EINTR: the interrupt policy gave the
-// read up).
+// read up, or a writer thread found a failure, which the next CheckIo acts
+// on). A read that may wait (a pipe, FIFO, socket or terminal) waits for the
+// input and the writer threads together, so that a failure found while the
+// input is slow ends the tool as the write itself would have.
 long FetchBlock(Stream& stream);
 
 // Writes out what `stream` holds, its writer's blocks first, then `count`
@@ -120,10 +123,19 @@ void PassBlock(Stream& stream);
 bool HoldsUnwritten(const Stream& stream);
 
 // A failure that a writer thread finds belongs to the CheckIo that followed
-// the hand-over of its block, as if the block had been written there. Set
-// while a block handed over waits for that site, which CheckIo then gives.
-extern bool g_block_wants_site;
+// the hand-over of its block, as if the block had been written there. While
+// a block handed over waits for that site, kSiteWanted is set in
+// g_checks_due (frame/process.h), and CheckIo gives the site here.
 void GiveSite(const CallSite& site);
+
+// What CheckIo does before it acts on a failure or a stop: the failure that
+// a writer thread found, if any, is stored in PendingError as SendThrough
+// stores one, replacing the tool's own, since without the thread the tool
+// would have stopped at the write. Where none was found but the tool has a
+// failure of its own pending, the blocks handed over before it are written
+// out first, as they would have been, and a failure among them is taken the
+// same way; a stop gives that wait up.
+void TakeWriterFailure();
 
 // The site that the failure now pending belongs to: that of the check after
 // its block's hand-over, or `here`.

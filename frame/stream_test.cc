@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "frame/ending.h"
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
@@ -167,6 +169,67 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
   EXPECT_FALSE(HoldsUnwritten(stream));
   LeaveStream(stream, false);
+}
+
+// The writer's first write waits until the test lets it go, so that three
+// blocks are queued at once; the third finds the medium full after 100 bytes.
+// Other descriptors (the failure report's) are written as they are.
+std::atomic<bool> g_writes_let_go{false};
+int g_blocks_fd = -1;
+ssize_t FullAtTheThirdBlockOnceLetGo(int fd, const void* buffer, size_t count) {
+  if (fd != g_blocks_fd) return RealSystemCalls().write(fd, buffer, count);
+  while (!g_writes_let_go) usleep(100);
+  int block = g_blocks_written++;
+  if (block == 2) return RealSystemCalls().write(fd, buffer, std::min<size_t>(count, 100));
+  if (block > 2) return 0;
+  return RealSystemCalls().write(fd, buffer, count);
+}
+
+// The failure report that a failure stop at `site` writes.
+std::string ReportAt(int error_number, const CallSite& site) {
+  FailureLocation location = LocationOf(site);
+  char report[64];
+  std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X\\.", error_number,
+                location.file, location.line);
+  return report;
+}
+
+TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockStopsTheToolAtTheCheckAfterItsHandOver) {
+  const CallSite kChecks[] = {{"first.cc", 1}, {"second.cc", 2}, {"third.cc", 3}};
+  const CallSite kLater = {"later.cc", 4};
+  // The next check finds the writer's failure, or a failure of the tool's own
+  // that came after the hand-overs (a read past the input's end, say): the
+  // blocks before it are written first, as they would be without the thread.
+  for (bool own_failure_first : {false, true}) {
+    g_blocks_written = 0;
+    g_writes_let_go = false;
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+    g_blocks_fd = fd_;
+    g_system_calls.write = FullAtTheThirdBlockOnceLetGo;
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // the report, where the death test reads it
+          Stream& stream = Joined();
+          for (char byte : {'a', 'b', 'c'}) {
+            PassFull(stream, byte);
+            CheckIo(kChecks[byte - 'a']);
+          }
+          g_writes_let_go = true;
+          if (own_failure_first) {
+            PendingError = 100;
+          } else {
+            while ((g_checks_due & kWriterFailed) == 0) usleep(100);
+          }
+          CheckIo(kLater);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(101), ReportAt(101, kChecks[2]))
+        << (own_failure_first ? "a failure of the tool's own first" : "the writer's alone");
+    EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(kFileBlockSize, 'b') +
+                                 std::string(100, 'c'))
+        << Content().size();
+  }
 }
 
 TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {

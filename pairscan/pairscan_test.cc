@@ -204,7 +204,7 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
                                         int fd, off_t offset) {
           void* map = frame::RealSystemCalls().mmap(address, length, protection, flags, fd, offset);
           if (offset <= kDifference && kDifference < offset + static_cast<off_t>(length)) {
-            frame::g_process.stop = frame::kStopSignal;
+            frame::RecordStopKind(frame::kStopSignal);
           }
           return map;
         };

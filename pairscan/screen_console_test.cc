@@ -155,7 +155,7 @@ TEST_F(ScreenConsoleTest, ABreakShowsTheHeldTextThenTheBreakAndEnds) {
   EXPECT_EXIT(
       {
         frame::WriteText("held");
-        frame::g_process.stop = frame::kBreak;
+        frame::RecordStopKind(frame::kBreak);
         frame::ActOnBreak();
       },
       ::testing::ExitedWithCode(255), "");

@@ -84,13 +84,16 @@ bool BlockedWritingAPipe(pid_t pid) {
   return blocked;
 }
 
+// Whether the child has ended, left unreaped for Finish.
+bool HasEnded(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 // Waits at most ten seconds for the tool to end by itself; a tool that
 // hangs is killed and reported as such (exit_status -1, signal SIGKILL).
 RunResult FinishWithin10s(const Started& started) {
-  bool ended = WaitUntil([&] {
-    siginfo_t info = {};
-    return waitid(P_PID, started.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-  });
+  bool ended = WaitUntil([&] { return HasEnded(started.pid); });
   if (!ended) kill(started.pid, SIGKILL);
   return Finish(started);
 }
@@ -1346,6 +1349,136 @@ TEST(TerminalTest, EolfixConvertsWhatIsTypedToTheSameTerminal) {
       << "the typed line was not converted (CR LF, and the terminal's own CR for the LF): "
       << shown;
   EXPECT_EQ(status, 100) << "a terminal input ends with Ctrl-D as a read past the end";
+}
+
+// A pipe for a tool's standard input, grown to hold `bytes`, which it
+// holds already; `fds[1]` is the producer's end, which no child inherits.
+void MakeInputPipe(int (&fds)[2], const std::string& bytes) {
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Runs the tool on the started pipe input: the producer's end is closed at
+// once, or held open until the tool has ended by itself or waits in a read,
+// which would never end. `ended_while_held` tells whether it ended first.
+RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays,
+                       bool& ended_while_held) {
+  if (!producer_stays) close(producer);
+  ended_while_held = WaitUntil([&] {
+                       return HasEnded(started.pid) ||
+                              testing_support::BlockedInRead(started.pid);
+                     }) &&
+                     HasEnded(started.pid);
+  if (producer_stays) close(producer);
+  return FinishWithin10s(started);
+}
+
+// A write that fails while the tool reads a pipe, FIFO or socket ends it as
+// it does with a file as the input: the input's end, or a producer that
+// pauses, is no reason to report anything else, nor later.
+TEST(LateWriteFailureTest, AFailedWriteEndsAToolReadingAPipeAsItDoesOnAFile) {
+  ScopedTempDir dir;
+  // Outputs of one block and a part, so that no later hand-over finds the
+  // failure before the input's end does; Pairscan's piped first file ends
+  // first, to be read past its end.
+  WriteFile(dir.File("zeros"), std::string(700000, '\0'));
+  WriteDiffering(dir, 256 << 10);
+  WriteFile(dir.File("b"), ReadFile(dir.File("b")) + "longer");
+  constexpr rlim_t kLimit = 300 << 10;
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;  // the input is the standard input
+    std::string input;              // a file of the folder
+    int failing_fd;                 // under the size limit; -1 for the output file
+    std::string kept;               // the file that the limit cuts
+  };
+  const Case kCases[] = {
+      {"Eolfix into a file at its size limit", kEolfix, {"", "out"}, "zeros", -1, "out"},
+      {"Pairscan's listing into a file at its size limit", kPairscan, {"", "b"}, "a", 2, "listing"},
+  };
+  for (const Case& c : kCases) {
+    for (bool producer_stays : {false, true}) {
+      std::string row = std::string(c.what) + (producer_stays ? ", the producer pausing" : "");
+      auto options_with = [&](std::function<void()> input) {
+        RunOptions options;
+        options.working_dir = dir.path();
+        options.in_child = [&, input] {
+          input();
+          if (c.failing_fd >= 0) {
+            testing_support::RedirectInChild(c.kept, c.failing_fd,
+                                             O_WRONLY | O_CREAT | O_TRUNC);
+          }
+          rlimit limit = {kLimit, kLimit};
+          setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        return options;
+      };
+      // The same tool on the same bytes as a file: its failure is found at
+      // a hand-over or the close, as it always was.
+      RunResult on_file = RunTool(dir, c.program, c.args, options_with([&] {
+                                    testing_support::RedirectInChild(dir.File(c.input), 0,
+                                                                     O_RDONLY);
+                                  }));
+      const std::string kept_on_file = ReadFile(dir.File(c.kept));
+      EXPECT_EQ(on_file.exit_status, 101) << row;
+      EXPECT_EQ(kept_on_file.size(), kLimit) << row;
+
+      int in[2];
+      MakeInputPipe(in, ReadFile(dir.File(c.input)));
+      Started started = Start(dir, c.program, c.args, options_with([&] { dup2(in[0], 0); }));
+      close(in[0]);
+      bool ended_while_held = false;
+      RunResult on_pipe = FinishOnPipe(started, in[1], producer_stays, ended_while_held);
+      EXPECT_TRUE(ended_while_held) << row << ": waited for more input after the failure";
+      EXPECT_EQ(on_pipe.exit_status, 101) << row;
+      EXPECT_EQ(on_pipe.out, on_file.out) << row << ": the report and its location";
+      EXPECT_EQ(on_pipe.err, on_file.err) << row;
+      EXPECT_TRUE(ReadFile(dir.File(c.kept)) == kept_on_file) << row << ": the bytes kept";
+    }
+  }
+}
+
+TEST(LateWriteFailureTest, AReaderThatGoesAwayEndsAToolReadingAPipeWithItsNumber) {
+  ScopedTempDir dir;
+  const std::string kZeros(700000, '\0');
+  WriteFile(dir.File("zeros"), kZeros);
+  // Where the failure belongs: the check after the hand-over of the failed
+  // block, as for a file at its size limit.
+  RunOptions limited;
+  limited.working_dir = dir.path();
+  limited.in_child = [] {
+    rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  std::string expected_location;
+  ASSERT_TRUE(IsTextThenReport(RunTool(dir, kEolfix, {"zeros", "limited"}, limited).out,
+                               MessageLine("zeros", "limited"), 101, &expected_location));
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  for (bool producer_stays : {false, true}) {
+    int reader = open(dir.File("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int in[2];
+    MakeInputPipe(in, "");
+    RunOptions options;
+    options.working_dir = dir.path();
+    options.in_child = [&] { dup2(in[0], 0); };
+    Started started = Start(dir, kEolfix, {"", "fifo"}, options);
+    close(in[0]);
+    // The output open, the tool waits for its input: the reader goes now.
+    ASSERT_TRUE(WaitUntil([&] { return testing_support::BlockedInRead(started.pid); }));
+    close(reader);
+    ASSERT_EQ(write(in[1], kZeros.data(), kZeros.size()), static_cast<ssize_t>(kZeros.size()));
+    bool ended_while_held = false;
+    RunResult result = FinishOnPipe(started, in[1], producer_stays, ended_while_held);
+    std::string location;
+    EXPECT_TRUE(ended_while_held) << "producer stays " << producer_stays;
+    EXPECT_EQ(result.exit_status, 160) << "producer stays " << producer_stays;
+    EXPECT_TRUE(IsTextThenReport(result.out, MessageLine("", "fifo"), 160, &location))
+        << result.out;
+    EXPECT_EQ(location, expected_location);
+  }
 }
 
 }  // namespace
