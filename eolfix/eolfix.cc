@@ -267,8 +267,9 @@ Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned cha
 void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
                   frame::SimdLevel level) {
   // The bytes are made in the write block itself; only a file that gathers
-  // no block gets them through this stage.
-  unsigned char staged[kStagedRoom];
+  // no block gets them through this stage, which is kept off the stack, as
+  // that may be small.
+  static unsigned char staged[kStagedRoom];
   while (!bytes.empty() && frame::PendingError == 0) {
     std::span<unsigned char> room = frame::WriteRoom(output);
     bool staging = room.empty();

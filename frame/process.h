@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 
 #include "frame/sys_calls.h"
 
@@ -98,9 +99,14 @@ void GiveTerminalModeBack();
 // handed down or a handler's jump left.
 void UnblockSignal(int signal_number);
 
+// The stack of every thread the frame starts: ample for what they run (a
+// block's write, a piece's read and its search), under the sanitizers too,
+// and their own, so that no `ulimit -s`, small or unlimited, decides it.
+constexpr size_t kQuietThreadStackSize = 256 * 1024;
+
 // Starts a thread that runs run(argument) with every signal blocked, so
-// that stops, breaks and job control stay the tool's, on its own thread.
-// False when no thread can be had.
+// that stops, breaks and job control stay the tool's, on its own thread,
+// with a stack of kQuietThreadStackSize. False when no thread can be had.
 bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument);
 
 // Starts the real-time timer once for `ms` milliseconds; alarm_rang is set

@@ -262,7 +262,9 @@ void FindPieceHits(const frame::AheadBytes& bytes, void* result, const void* con
 bool SearchInWindow(frame::MappedWindow& window, Search& search, size_t most) {
   std::span<const unsigned char> bytes = frame::WindowBytes(window, most);
   if (bytes.empty()) return false;
-  int32_t held[kMostHeld];  // offsets from the piece's start
+  // Offsets from the piece's start; kept off the stack, which may be small,
+  // as one search runs at a time.
+  static int32_t held[kMostHeld];
   const Tail tail_before = search.tail;
   size_t searched = 0;
   size_t held_count = 0;

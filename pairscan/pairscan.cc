@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -387,8 +388,9 @@ size_t CompareInWindows(Comparison& at, frame::MappedWindow& first, frame::Mappe
   std::span<const unsigned char> second_bytes = frame::WindowBytes(second, most);
   size_t count = std::min(first_bytes.size(), second_bytes.size());
   if (count == 0) return 0;
-  unsigned char first_copy[kCopiedPairs];
-  unsigned char second_copy[kCopiedPairs];
+  // Off the stack, which may be small; one comparison runs at a time.
+  static unsigned char first_copy[kCopiedPairs];
+  static unsigned char second_copy[kCopiedPairs];
   size_t same = 0;
   size_t copied = 0;
   auto compare = [&] {
@@ -562,8 +564,9 @@ void ListDifferences(frame::ByteFile& first_file, frame::ByteFile& second_file,
   // A gathered screen takes the listing straight in its screen form; a
   // terminal or device gets each group handed over as it is closed.
   if (std::span<char> room = GatheredRoom(GatheredListing::kGroupRoom); !room.empty()) {
-    GatheredListing listing(room);
-    position = ComparePairs(first_file, second_file, filter, listing);
+    // Its tables, some 45 KiB, are kept off the stack, which may be small.
+    auto listing = std::make_unique<GatheredListing>(room);
+    position = ComparePairs(first_file, second_file, filter, *listing);
   } else {
     ConsoleListing listing;
     position = ComparePairs(first_file, second_file, filter, listing);

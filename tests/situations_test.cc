@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1478,6 +1480,62 @@ TEST(LateWriteFailureTest, AReaderThatGoesAwayEndsAToolReadingAPipeWithItsNumber
     EXPECT_TRUE(IsTextThenReport(result.out, MessageLine("", "fifo"), 160, &location))
         << result.out;
     EXPECT_EQ(location, expected_location);
+  }
+}
+
+// No array of the tools lies on a stack, and every thread has a stack of
+// its own size: with a stack limit of 16 KiB, or none at all (which also
+// changes the default stack of threads), each tool runs its fast paths,
+// its windows, helpers and writer thread, as it does with the default one.
+TEST(StackLimitTest, EveryToolRunsWithASmallOrUnlimitedStack) {
+  ScopedTempDir dir;
+  std::mt19937 random(7);
+  WriteFile(dir.File("random"), testing_support::RandomBytes(random, 4 << 20));
+  WriteFile(dir.File("text"), Text(4 << 20));
+  std::string differing = ReadFile(dir.File("random"));
+  for (size_t i = 0; i < differing.size(); i += 1000) differing[i] = static_cast<char>(~differing[i]);
+  WriteFile(dir.File("differing"), differing);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {kEolfix, {"text", "out"}},
+      {kNumscan, {"random", "$4142", "2"}},
+      {kPairscan, {"random", "differing"}},
+  };
+  rlimit stack;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  for (const Case& c : kCases) {
+    RunOptions options;
+    options.working_dir = dir.path();
+    RunResult expected = RunTool(dir, c.program, c.args, options);
+    ASSERT_EQ(expected.exit_status, 0) << c.program;
+    const std::string expected_file = c.program == kEolfix ? ReadFile(dir.File("out")) : "";
+    std::vector<rlim_t> limits = {16 << 10};
+    if (stack.rlim_max == RLIM_INFINITY) limits.push_back(RLIM_INFINITY);
+    for (rlim_t limit : limits) {
+      options.in_child = [limit] {
+        // The tools read no environment; the test's would take its room on
+        // the stack. So does the platform's random offset of the stack, up
+        // to 8 KiB, where it cannot be turned off.
+        clearenv();
+        rlim_t room = limit;
+        if (limit != RLIM_INFINITY && personality(ADDR_NO_RANDOMIZE) == -1) room += 8 << 10;
+        rlimit stack = {room, room};
+        setrlimit(RLIMIT_STACK, &stack);
+      };
+      std::string row = c.program + " " + c.args[0] + ", stack limit " +
+                        (limit == RLIM_INFINITY ? "none" : std::to_string(limit));
+      RunResult result = RunTool(dir, c.program, c.args, options);
+      EXPECT_EQ(result.signal, 0) << row;
+      EXPECT_EQ(result.exit_status, 0) << row;
+      EXPECT_TRUE(result.out == expected.out) << row;
+      EXPECT_TRUE(result.err == expected.err) << row;
+      if (c.program == kEolfix) {
+        EXPECT_TRUE(ReadFile(dir.File("out")) == expected_file) << row;
+      }
+    }
   }
 }
 
