@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "frame/stream.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
 
@@ -38,6 +39,7 @@ TEST(EolfixTest, NoArgumentWritesTheUsageLineOnly) {
 }
 
 TEST(EolfixTest, ConvertsLineEnds) {
+  constexpr size_t kBlock = frame::kFileBlockSize;
   struct Case {
     std::string input;
     std::string output;
@@ -58,9 +60,9 @@ TEST(EolfixTest, ConvertsLineEnds) {
                    "b\r\n",
                    5)},
       {std::string("\0\n\0", 3), std::string("\0\r\n\0", 4)},
-      // A CR that ends the first 64 KiB reading block, its LF in the next.
-      {std::string(65535, 'x') + "\r\n" + "y\r", std::string(65535, 'x') + "\r\ny"},
-      {std::string(65535, 'x') + "\n\n", std::string(65535, 'x') + "\r\n\r\n"},
+      // A CR that ends the first reading block, its LF in the next.
+      {std::string(kBlock - 1, 'x') + "\r\n" + "y\r", std::string(kBlock - 1, 'x') + "\r\ny"},
+      {std::string(kBlock - 1, 'x') + "\n\n", std::string(kBlock - 1, 'x') + "\r\n\r\n"},
   };
   ScopedTempDir dir;
   for (const Case& c : kCases) {

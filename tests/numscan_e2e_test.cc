@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/stream.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
 
@@ -89,6 +90,7 @@ TEST(NumscanTest, ByteLineShowsThePatternInTheAskedOrder) {
 }
 
 TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
+  constexpr long long kBlock = frame::kFileBlockSize;
   struct Case {
     std::string content;
     std::vector<std::string> args;
@@ -102,12 +104,12 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
       {"\x03", {"515", "2"}, {}},
       {"abc", {"0", "0"}, {}},
       {"abc", {"97", "-3"}, {}},
-      // Across the end of the first 64 KiB reading block, in every phase.
-      {std::string(65533, 'z') + "\x78\x56\x34\x12\x78\x56\x34\x12" + std::string(3, 'z'),
+      // Across the end of the first reading block, in every phase.
+      {std::string(kBlock - 3, 'z') + "\x78\x56\x34\x12\x78\x56\x34\x12" + std::string(3, 'z'),
        {"$12345678", "4"},
-       {65533, 65537}},
-      {std::string(65534, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65534}},
-      {std::string(65535, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {65535}},
+       {kBlock - 3, kBlock + 1}},
+      {std::string(kBlock - 2, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {kBlock - 2}},
+      {std::string(kBlock - 1, 'z') + "\x78\x56\x34\x12", {"$12345678", "4"}, {kBlock - 1}},
   };
   ScopedTempDir dir;
   for (const Case& c : kCases) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/stream.h"
 #include "tests/plain_models.h"
 #include "tests/pty_driver.h"
 #include "tests/test_support.h"
@@ -468,11 +469,13 @@ TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStar
 
 TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   ScopedTempDir dir;
-  std::string a(300000, 'q');
+  constexpr size_t kBlock = frame::kFileBlockSize;
+  std::string a(3 * kBlock + 50000, 'q');
   std::string b = a;
-  // Runs over the reading blocks' ends (64 KiB and its multiples), one at the
-  // very start and one that reaches the end of both files.
-  for (size_t from : {0, 65530, 131071, 196600, 299990}) {
+  // Runs over the block ends (the first block's, where the mapped windows
+  // take over, and its multiples), one at the very start and one that
+  // reaches the end of both files.
+  for (size_t from : {size_t{0}, kBlock - 6, 2 * kBlock - 1, 3 * kBlock - 8, a.size() - 10}) {
     for (size_t i = from; i < from + 10 && i < b.size(); ++i) b[i] = 'r';
   }
   WriteFile(dir.File("a"), a);
