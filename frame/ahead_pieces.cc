@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -31,11 +30,7 @@ constexpr size_t kBufferAlignment = 4096;
 constexpr int kSpinsBeforeSleeping = 4096;
 
 // Helpers beside the tool's own thread, on the processors it may run on.
-int HelperCount() {
-  cpu_set_t allowed;
-  if (g_system_calls.sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  return std::clamp(CPU_COUNT(&allowed) - 1, 0, kMostHelpers);
-}
+int HelperCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostHelpers); }
 
 }  // namespace
 

@@ -34,6 +34,12 @@ bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument) {
   return started;
 }
 
+int ProcessorsToRunOn() {
+  cpu_set_t allowed;
+  if (g_system_calls.sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return CPU_COUNT(&allowed);
+}
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};

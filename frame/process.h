@@ -109,6 +109,10 @@ constexpr size_t kQuietThreadStackSize = 256 * 1024;
 // with a stack of kQuietThreadStackSize. False when no thread can be had.
 bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument);
 
+// The number of processors that the tool may run on (its affinity), asked
+// through the seam; 1 when the platform does not say.
+int ProcessorsToRunOn();
+
 // Starts the real-time timer once for `ms` milliseconds; alarm_rang is set
 // when it runs out, interrupting the call that waits then. A mask handed
 // down by the parent does not hold it back.

@@ -93,8 +93,10 @@ void* RunWriter(void* argument) {
   }
 }
 
-// A writer for `stream`, or null when no thread can be had.
+// A writer for `stream`, or null when no thread can be had or none would
+// pay: on one processor the writer only takes turns with the tool.
 Writer* StartWriter(Stream& stream) {
+  if (ProcessorsToRunOn() < 2) return nullptr;
   Writer* writer = new Writer;
   writer->fd = stream.fd;
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -165,6 +167,7 @@ Written Drain(Stream& stream, bool report) {
 // Back to the state of a stream that nothing uses.
 void Empty(Stream& stream) {
   StopWriter(stream);
+  stream.writes_itself = false;
   stream.files = stream.readers = 0;
   stream.block.Release();
   stream.reads_ahead = false;
@@ -272,7 +275,10 @@ long FetchBlock(Stream& stream) {
 }
 
 void PassBlock(Stream& stream) {
-  if (stream.writer == nullptr) stream.writer = StartWriter(stream);
+  if (stream.writer == nullptr && !stream.writes_itself) {
+    stream.writer = StartWriter(stream);
+    stream.writes_itself = stream.writer == nullptr;
+  }
   Writer* writer = stream.writer;
   if (writer == nullptr) {
     SendThrough(stream, nullptr, 0, true);

@@ -63,8 +63,11 @@ struct Stream {
   size_t write_held = 0;
   size_t write_capacity = 0;
   // Writing whole blocks: the stream's writer thread, made at its first
-  // full block; null while there is none.
+  // full block; null while there is none. Once none could be had, or none
+  // would pay, `writes_itself` is set and each block is written as it is
+  // handed on, without asking again.
   Writer* writer = nullptr;
+  bool writes_itself = false;
 };
 
 // The part of a gathering stream's block after the bytes it holds, where

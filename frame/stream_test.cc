@@ -115,6 +115,8 @@ class WriterTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
     g_blocks_written = 0;
     PendingError = 0;
+    // Processors enough for a writer on a machine of any size.
+    g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
@@ -232,13 +234,40 @@ TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockStopsTheToolAtTheCheckAfterItsHa
   }
 }
 
+// The writers refused: by the processors, when the tool may use one only,
+// or by the thread that cannot be had.
+int g_writers_refused = 0;
+int OneProcessor(pid_t, size_t, cpu_set_t* processors) {
+  ++g_writers_refused;
+  CPU_ZERO(processors);
+  CPU_SET(0, processors);
+  return 0;
+}
+int CountedNoThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+  ++g_writers_refused;
+  return EAGAIN;
+}
+
 TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
-  g_system_calls.pthread_create = testing_support::NoThread;
-  Stream& stream = Joined();
-  PassFull(stream, 'a');
-  EXPECT_EQ(stream.writer, nullptr);
-  EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a'));
-  LeaveStream(stream, false);
+  // No thread can be had, or one would only take turns with the tool.
+  for (bool one_processor : {false, true}) {
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+    g_writers_refused = 0;
+    g_system_calls = RealSystemCalls();
+    if (one_processor) {
+      g_system_calls.sched_getaffinity = OneProcessor;
+    } else {
+      g_system_calls.pthread_create = CountedNoThread;
+    }
+    Stream& stream = Joined();
+    PassFull(stream, 'a');
+    PassFull(stream, 'b');
+    EXPECT_EQ(stream.writer, nullptr) << "one processor " << one_processor;
+    EXPECT_EQ(g_writers_refused, 1) << "one processor " << one_processor << ": asked again";
+    EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(kFileBlockSize, 'b'));
+    LeaveStream(stream, false);
+  }
 }
 
 }  // namespace
