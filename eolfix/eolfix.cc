@@ -13,7 +13,6 @@
 #include "frame/byte_file.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
-#include "frame/mapped_window.h"
 #include "frame/program.h"
 
 namespace eolfix {
@@ -265,45 +264,6 @@ Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned cha
   return PlainConvert(in, room);
 }
 
-namespace {
-
-// The LF whose CR alone fitted the room. A failed write drops the rest, so
-// the LF is not held for a later one.
-void WriteOwedLf(frame::ByteFile& output, const Conversion& done) {
-  if (done.lf_owed && frame::PendingError == 0) frame::WriteByte(output, kLf);
-}
-
-// Converts the input's bytes from its mapped windows straight into the
-// output's block, a room at a time, so that they are not copied into the
-// input's block first. On a fault or a cut file, where the output gathers no
-// block, and once the windows are used up, the read path goes on from where
-// the room's piece began; each room's bytes are checked at `after_bytes`.
-void ConvertWindows(frame::ByteFile& input, frame::ByteFile& output, frame::SimdLevel level,
-                    const frame::CallSite& after_bytes) {
-  frame::MappedWindow window;
-  if (!frame::OpenWindow(window, input)) return;
-  for (;;) {
-    std::span<unsigned char> room = frame::WriteRoom(output);
-    if (room.empty()) break;
-    std::span<const unsigned char> bytes = frame::WindowBytes(window, room.size());
-    if (bytes.empty()) break;
-    Conversion done;
-    auto convert = [&] { done = ConvertInto(bytes, room, level); };
-    if (!frame::RunGuarded(convert) ||
-        !frame::StillHeld(window, window.next + static_cast<int64_t>(done.taken))) {
-      break;
-    }
-    frame::TakeWindowBytes(window, done.taken);
-    frame::CommitWritten(output, done.made);
-    WriteOwedLf(output, done);
-    frame::CheckIo(after_bytes);
-  }
-  frame::CloseWindow(window);
-  frame::CheckIo();
-}
-
-}  // namespace
-
 void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
                   frame::SimdLevel level) {
   // The bytes are made in the write block itself; only a file that gathers
@@ -320,23 +280,17 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
     } else {
       frame::CommitWritten(output, done.made);
     }
-    WriteOwedLf(output, done);
+    // A failed write drops the rest, so the LF is not held for a later one.
+    if (done.lf_owed && frame::PendingError == 0) frame::WriteByte(output, kLf);
     bytes = bytes.subspan(done.taken);
   }
 }
 
 void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, frame::SimdLevel level) {
-  // One check after the bytes of either path, so that a failed write has
-  // the same location whichever path made the block.
-  const frame::CallSite after_bytes = frame::CallSite::Here();
-  auto convert = [&](std::span<const unsigned char> bytes) {
+  frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
     ConvertBytes(bytes, output, level);
-    frame::CheckIo(after_bytes);
-  };
-  // The first block is read as always: a small file needs no window.
-  if (!frame::ReadPiece(input, convert)) return;
-  ConvertWindows(input, output, level, after_bytes);
-  frame::ReadInPieces(input, convert);
+    frame::CheckIo();
+  });
 }
 
 void Run() {

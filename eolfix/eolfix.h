@@ -37,8 +37,7 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
                   frame::SimdLevel level = frame::MachineLevel());
 
 // Reads `input` to its end and writes it converted to `output`, with the
-// failure stop on any failure. Past its first block a regular file is read
-// through mapped windows, converted straight into the output's block.
+// failure stop on any failure.
 void CopyConverted(frame::ByteFile& input, frame::ByteFile& output,
                    frame::SimdLevel level = frame::MachineLevel());
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "frame/byte_file.h"
-#include "frame/mapped_window.h"
 #include "frame/sys_calls.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
@@ -360,42 +359,6 @@ TEST_F(ConvertBytesTest, StopsAtAFailedWriteWithNothingWrittenAfterIt) {
     EXPECT_EQ(ReadFile(dir_.File("out")),
               plain_models::Converted(input).substr(0, frame::kFileBlockSize - 10))
         << KernelName(kernel);
-  }
-}
-
-// A file read past its first block goes through mapped windows, made
-// straight into the output's block; one cut under a window is converted as
-// far as it holds, whether the cut falls in a window or at its end.
-TEST(CopyConvertedTest, AFileReadThroughWindowsIsConvertedAsFarAsItHolds) {
-  std::mt19937 random(3);
-  const char kAlphabet[] = {'\r', '\n', 'x', 'y'};
-  std::string input;
-  for (size_t i = 0; i < 3 * frame::kWindowSize; ++i) input += kAlphabet[random() % 4];
-  const auto kWindow = static_cast<off_t>(frame::kWindowSize);
-  struct Case {
-    off_t cut_to;  // once the second window is mapped; 0: never cut
-  };
-  const Case kCases[] = {{0}, {kWindow + 4096 + 123}, {kWindow + 5000}, {2 * kWindow}};
-  for (const Case& c : kCases) {
-    ScopedTempDir dir;
-    testing_support::WriteFile(dir.File("in"), input);
-    testing_support::WindowMappings mappings;
-    if (c.cut_to != 0) mappings.CutAfterMapping(dir.File("in"), kWindow + 1, c.cut_to);
-    frame::PendingError = 0;
-    frame::ByteFile in;
-    frame::BindName(in, dir.File("in"));
-    frame::OpenForReading(in);
-    frame::ByteFile out;
-    frame::BindName(out, dir.File("out"));
-    frame::CreateForWriting(out);
-    CopyConverted(in, out);
-    frame::CloseFile(out);
-    frame::CloseFile(in);
-    EXPECT_EQ(frame::PendingError, 0);
-    EXPECT_GT(mappings.most_live(), 0u) << "read through windows";
-    EXPECT_TRUE(mappings.cut());
-    const std::string held = c.cut_to != 0 ? input.substr(0, c.cut_to) : input;
-    EXPECT_TRUE(ReadFile(dir.File("out")) == plain_models::Converted(held)) << "cut to " << c.cut_to;
   }
 }
 
