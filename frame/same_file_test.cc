@@ -357,5 +357,26 @@ TEST_F(SameDataTest, OutputsThatGiveNothingBackOfWhatIsWritten) {
   EXPECT_EQ(CompareData(Held("fifo"), 7), SameData::kNo) << "a descriptor that cannot be asked";
 }
 
+int g_statx_error = 0;
+
+int RefusedStatx(int, const char*, int, unsigned int, struct statx*) {
+  errno = g_statx_error;
+  return -1;
+}
+
+// A sandbox may refuse statx with any error (a seccomp filter gives EPERM);
+// the file is still the file.
+TEST_F(SameDataTest, OneFileIsOneFileWhereStatxIsRefused) {
+  g_nodes["img"] = File(kDisk, 12);
+  g_nodes["other"] = File(kDisk, 13);
+  g_system_calls.statx = RefusedStatx;
+  for (int error : {ENOSYS, EPERM, EACCES}) {
+    g_statx_error = error;
+    EXPECT_EQ(CompareData(Held("img"), Held("img")), SameData::kYes) << strerror(error);
+    EXPECT_TRUE(WritesInto(Held("img"), Held("img"))) << strerror(error);
+    EXPECT_EQ(CompareData(Held("img"), Held("other")), SameData::kNo) << strerror(error);
+  }
+}
+
 }  // namespace
 }  // namespace frame

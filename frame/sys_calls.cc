@@ -158,9 +158,10 @@ int SysFstatFresh(int fd, struct stat* info) {
   struct statx fresh;
   if (g_system_calls.statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
                            &fresh) != 0) {
-    // A sandbox that refuses statx still answers fstat, which is better
-    // than no status at all.
-    return errno == ENOSYS ? SysFstat(fd, info) : -1;
+    // A sandbox that refuses statx (ENOSYS, or EPERM from a seccomp
+    // filter) still answers fstat, which is better than no status at all;
+    // a descriptor that cannot be asked fails there too.
+    return SysFstat(fd, info);
   }
   auto time = [](const statx_timestamp& at) { return timespec{at.tv_sec, at.tv_nsec}; };
   *info = {};

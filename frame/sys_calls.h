@@ -116,7 +116,8 @@ int SysClose(int fd);
 int SysFstat(int fd, struct stat* info);
 // The same, asked of the file system itself past any attributes that it
 // keeps: a FUSE view keeps them a second or longer, so that a file changed or
-// replaced behind it still shows its old size, time and inode number.
+// replaced behind it still shows its old size, time and inode number. Where
+// statx is refused, the plain status.
 int SysFstatFresh(int fd, struct stat* info);
 int SysFstatfs(int fd, struct statfs* info);
 int SysFtruncate(int fd, off_t length);

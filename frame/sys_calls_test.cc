@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,15 +143,19 @@ TEST_F(SysCallsTest, TheFreshStatusIsTheStatusAskedPastAnyCache) {
   EXPECT_EQ(device.st_rdev, makedev(1, 3)) << "a device keeps its number";
   close(null_device);
 
+  // A sandbox without statx, or one that refuses it: the plain status
+  // stands in; a descriptor that cannot be asked fails there too.
   g_system_calls.statx = RefusedStatx;
-  EXPECT_EQ(SysFstatFresh(fd, &fresh), -1);
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(g_statx_flags, AT_EMPTY_PATH | AT_STATX_FORCE_SYNC);
-  // A sandbox without statx: the plain status stands in.
-  g_statx_errno = ENOSYS;
-  fresh = {};
-  EXPECT_EQ(SysFstatFresh(fd, &fresh), 0);
-  EXPECT_EQ(fresh.st_ino, plain.st_ino);
+  for (int error : {ENOSYS, EPERM, EACCES}) {
+    g_statx_errno = error;
+    fresh = {};
+    EXPECT_EQ(SysFstatFresh(fd, &fresh), 0) << strerror(error);
+    EXPECT_EQ(g_statx_flags, AT_EMPTY_PATH | AT_STATX_FORCE_SYNC);
+    EXPECT_EQ(fresh.st_ino, plain.st_ino) << strerror(error);
+  }
+  g_statx_errno = EBADF;
+  EXPECT_EQ(SysFstatFresh(-1, &fresh), -1);
+  EXPECT_EQ(errno, EBADF);
   g_statx_errno = EACCES;
   close(fd);
 }
