@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -169,6 +170,14 @@ View ViewOf(const Chain& chain, int index) {
                     : ViewOfBacking(chain.links[index - 1].device, chain.links[index]);
 }
 
+// Whether a view may show the file of inode number `b` as `a`: the same
+// number, but for the top bits, where an overlay over layers on several file
+// systems (xino) puts the index of the lower layer, at most 500 of them.
+bool ViewedInodeNumber(ino_t a, ino_t b) {
+  constexpr int kLayerIndexBits = 16;
+  return static_cast<uint64_t>(a ^ b) << kLayerIndexBits == 0;
+}
+
 // Two chains meet at one link, or at one inode number of two regular files
 // on two devices of which one is a view. There the inode number alone
 // decides: the size and time that a view shows may be older than the
@@ -182,7 +191,7 @@ SameData ChainsMeet(const Chain& first, const Chain& second) {
       const Link& a = first.links[i];
       const Link& b = second.links[j];
       if (a == b) return SameData::kYes;
-      if (!a.regular || !b.regular || a.inode != b.inode) continue;
+      if (!a.regular || !b.regular || !ViewedInodeNumber(a.inode, b.inode)) continue;
       View view_a = ViewOf(first, i);
       View view_b = ViewOf(second, j);
       if (view_a == View::kYes || view_b == View::kYes) return SameData::kYes;

@@ -14,7 +14,8 @@ enum class SameData { kNo, kYes, kMaybe };
 // it now (SysFstatFresh): kYes for one file (the same device and inode, or
 // the same block device under two names); for a view that shows another
 // device for the same data, an overlay or FUSE mount (the same inode number
-// of two regular files, where either lies on such a mount); and for loop
+// of two regular files, where either lies on such a mount, an overlay's taken
+// without the layer index that it may keep in the top 16 bits); and for loop
 // devices, each followed down its chain of backing files, whose chains meet
 // by the same rules, the view's included. kMaybe when a chain cannot be
 // followed to its end (a link cannot be opened or asked, or the chain

@@ -198,6 +198,12 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   g_nodes["overlay"] = File(makedev(0, 40), 12);
   g_nodes["overlay"].file_system = OVERLAYFS_SUPER_MAGIC;
   g_nodes["fuse"] = FuseFile(12);
+  // An overlay over layers on two file systems, which numbers a lower
+  // file's inode with its layer's index in the top bits.
+  g_nodes["overlay_layered"] = g_nodes["overlay"];
+  g_nodes["overlay_layered"].info.st_ino = ino_t{1} << 63 | 12;
+  g_nodes["overlay_layered_other"] = g_nodes["overlay"];
+  g_nodes["overlay_layered_other"].info.st_ino = ino_t{1} << 63 | 13;
   // A view that asks its file anew only when told to: the file was changed
   // (its cache shows it shorter and older) or replaced by another (its cache
   // shows the one before) since the view last asked it.
@@ -261,6 +267,10 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"img", "elsewhere", kNo},
       {"img", "overlay", kYes},
       {"overlay", "img", kYes},
+      {"overlay_layered", "img", kYes},
+      {"img", "overlay_layered", kYes},
+      {"overlay_layered_other", "img", kNo},
+      {"overlay_layered", "elsewhere", kYes},
       {"img", "fuse", kYes},
       {"fuse", "img", kYes},
       {"fuse", "other", kNo},

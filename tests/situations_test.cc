@@ -236,6 +236,49 @@ TEST(SameFileTest, TheInputSeenThroughAnOverlayMountIsRefused) {
   ExpectTheViewIsTheFile(dir, dir.File("merged"), dir.File("upper"));
 }
 
+// An overlay whose layers lie on two file systems numbers a lower file's
+// inode with the layer's index in the high bits (xino), under its own
+// device: still the lower file itself, for Eolfix and for a listing.
+TEST(SameFileTest, AnOverlayOverTwoFileSystemsShowsTheLowerFileItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+  ScopedTempDir dir;
+  for (const char* part : {"lower", "layers", "merged"}) {
+    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  }
+  WriteFile(dir.File("lower/in"), kViewed);
+  Mounted layers{dir.File("layers")};
+  if (mount("tmpfs", dir.File("layers").c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+  }
+  for (const char* part : {"layers/upper", "layers/work"}) {
+    ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
+  }
+  std::string options = "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("layers/upper") +
+                        ",workdir=" + dir.File("layers/work") + ",xino=on";
+  Mounted merged{dir.File("merged")};
+  if (mount("overlay", dir.File("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "this machine cannot mount an overlay with xino: " << strerror(errno);
+  }
+  struct stat shown;
+  struct stat real;
+  ASSERT_EQ(stat(dir.File("merged/in").c_str(), &shown), 0);
+  ASSERT_EQ(stat(dir.File("lower/in").c_str(), &real), 0);
+  if (shown.st_ino == real.st_ino) GTEST_SKIP() << "the overlay shows the inode number unchanged";
+  ExpectEolfixRefused(dir, dir.File("merged/in"), dir.File("lower/in"), dir.File("lower/in"),
+                      kViewed);
+  RunOptions listing_into_lower;
+  listing_into_lower.in_child = [&] {
+    // A tool that reads its own listing stops at a full file, not a full disk.
+    rlimit size = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &size);
+    testing_support::RedirectInChild(dir.File("lower/in"), 1, O_WRONLY | O_APPEND);
+  };
+  RunResult numscan = RunTool(dir, kNumscan, {dir.File("merged/in"), "32", "1"}, listing_into_lower);
+  EXPECT_EQ(numscan.exit_status, 5);
+  EXPECT_EQ(numscan.err, "Numscan: input file is also the output\n");
+  EXPECT_TRUE(ReadFile(dir.File("lower/in")) == kViewed);
+}
+
 TEST(SameFileTest, TheInputSeenThroughAFuseViewIsRefused) {
   ScopedTempDir dir;
   for (const char* part : {"real", "view"}) ASSERT_EQ(mkdir(dir.File(part).c_str(), 0755), 0);
