@@ -191,7 +191,10 @@ SameData ChainsMeet(const Chain& first, const Chain& second) {
       const Link& a = first.links[i];
       const Link& b = second.links[j];
       if (a == b) return SameData::kYes;
-      if (!a.regular || !b.regular || !ViewedInodeNumber(a.inode, b.inode)) continue;
+      if (!a.regular || !b.regular || a.device == b.device ||
+          !ViewedInodeNumber(a.inode, b.inode)) {
+        continue;
+      }
       View view_a = ViewOf(first, i);
       View view_b = ViewOf(second, j);
       if (view_a == View::kYes || view_b == View::kYes) return SameData::kYes;

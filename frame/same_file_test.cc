@@ -204,6 +204,9 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
   g_nodes["overlay_layered"].info.st_ino = ino_t{1} << 63 | 12;
   g_nodes["overlay_layered_other"] = g_nodes["overlay"];
   g_nodes["overlay_layered_other"].info.st_ino = ino_t{1} << 63 | 13;
+  // A file of another lower layer of that overlay, whose own number is 12 too.
+  g_nodes["overlay_layered_second"] = g_nodes["overlay"];
+  g_nodes["overlay_layered_second"].info.st_ino = ino_t{1} << 62 | 12;
   // A view that asks its file anew only when told to: the file was changed
   // (its cache shows it shorter and older) or replaced by another (its cache
   // shows the one before) since the view last asked it.
@@ -271,6 +274,7 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"img", "overlay_layered", kYes},
       {"overlay_layered_other", "img", kNo},
       {"overlay_layered", "elsewhere", kYes},
+      {"overlay_layered", "overlay_layered_second", kNo},
       {"img", "fuse", kYes},
       {"fuse", "img", kYes},
       {"fuse", "other", kNo},
