@@ -273,7 +273,8 @@ TEST(SameFileTest, AnOverlayOverTwoFileSystemsShowsTheLowerFileItself) {
     setrlimit(RLIMIT_FSIZE, &size);
     testing_support::RedirectInChild(dir.File("lower/in"), 1, O_WRONLY | O_APPEND);
   };
-  RunResult numscan = RunTool(dir, kNumscan, {dir.File("merged/in"), "32", "1"}, listing_into_lower);
+  RunResult numscan =
+      RunTool(dir, kNumscan, {dir.File("merged/in"), "32", "1"}, listing_into_lower);
   EXPECT_EQ(numscan.exit_status, 5);
   EXPECT_EQ(numscan.err, "Numscan: input file is also the output\n");
   EXPECT_TRUE(ReadFile(dir.File("lower/in")) == kViewed);
