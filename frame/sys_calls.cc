@@ -32,7 +32,7 @@ constexpr SystemCalls kRealSystemCalls = {
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
     ::pthread_join, ::mmap, ::munmap, ::pread, ::sched_getaffinity,
-    ::statx,
+    ::statx, ::ppoll,
 };
 // clang-format on
 
@@ -53,6 +53,22 @@ auto Repeating(Transfer transfer, Call call) {
     auto result = call();
     if (result != -1 || errno != EINTR) return result;
   }
+}
+
+// Makes a read-like call once: a signal that interrupts it gives -1 with
+// errno EINTR, the interrupt policy told.
+template <typename Call>
+auto Once(Call call) {
+  if (GivenUp(Transfer::kReading, false)) {
+    errno = EINTR;
+    return decltype(call())(-1);
+  }
+  auto result = call();
+  if (result == -1 && errno == EINTR) {
+    GivenUp(Transfer::kReading, true);
+    errno = EINTR;
+  }
+  return result;
 }
 
 // True when the directory part of `path` names no existing directory.
@@ -76,16 +92,11 @@ ssize_t SysRead(int fd, void* buffer, size_t count) {
 }
 
 ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
-  if (GivenUp(Transfer::kReading, false)) {
-    errno = EINTR;
-    return -1;
-  }
-  ssize_t result = g_system_calls.read(fd, buffer, count);
-  if (result == -1 && errno == EINTR) {
-    GivenUp(Transfer::kReading, true);
-    errno = EINTR;
-  }
-  return result;
+  return Once([&] { return g_system_calls.read(fd, buffer, count); });
+}
+
+int SysPollOnce(struct pollfd* fds, nfds_t count, const sigset_t& mask) {
+  return Once([&] { return g_system_calls.ppoll(fds, count, nullptr, &mask); });
 }
 
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }

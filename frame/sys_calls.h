@@ -56,6 +56,7 @@ struct SystemCalls {
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* processors);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask, struct statx* info);
+  int (*ppoll)(struct pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
 };
 
 // Points at the real calls unless a test has replaced them.
@@ -89,6 +90,10 @@ ssize_t SysRead(int fd, void* buffer, size_t count);
 // after the interrupt policy has been told, and GivesUpWaiting then says
 // whether the wait is given up.
 ssize_t SysReadOnce(int fd, void* buffer, size_t count);
+// A poll without a time limit, made once as SysReadOnce reads, with `mask`
+// as the signal mask while it waits: a signal held until the wait begins
+// then still ends it.
+int SysPollOnce(struct pollfd* fds, nfds_t count, const sigset_t& mask);
 int SysOpen(const char* path, int flags, mode_t mode);
 int SysStat(const char* path, struct stat* info);
 // A poll waits for what `transfer` says, which the interrupt policy weighs.

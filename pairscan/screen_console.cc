@@ -195,26 +195,39 @@ bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey(void (*show_prompt)()) {
   if (!Screen.keyboard) return;
+  // SIGCONT is held from each look for a resume to the wait, which lets it
+  // in: a resume that comes between the two still ends the wait.
+  sigset_t resume;
+  sigemptyset(&resume);
+  sigaddset(&resume, SIGCONT);
+  sigset_t before;
+  frame::SysSigprocmask(SIG_BLOCK, &resume, &before);
+  sigset_t while_waiting = before;
+  sigdelset(&while_waiting, SIGCONT);
   std::sig_atomic_t resumes = frame::g_process.resumes;
   show_prompt();
   frame::TakeTerminalMode(KeyReadingMode);
   // A break that came while the prompt was shown ends the wait at once.
   frame::ActOnBreak();
   for (;;) {
-    unsigned char first;
-    ssize_t got = frame::SysReadOnce(Screen.fd, &first, 1);
-    if (got == 1) {
-      TakeRestOfKey(first);
-      break;
-    }
-    if (got == 0 || errno != EINTR || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
     // Resumed in the foreground, after Ctrl-Z and fg: the shell's lines have
     // pushed the prompt away, and its mode may stand.
     if (frame::g_process.resumes != resumes) {
       resumes = frame::g_process.resumes;
       if (frame::TakeTerminalMode(KeyReadingMode)) show_prompt();
     }
+    pollfd key = {Screen.fd, POLLIN, 0};
+    unsigned char first;
+    ssize_t got = frame::SysPollOnce(&key, 1, while_waiting) == 1
+                      ? frame::SysReadOnce(Screen.fd, &first, 1)
+                      : -1;
+    if (got == 1) {
+      TakeRestOfKey(first);
+      break;
+    }
+    if (got == 0 || errno != EINTR || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
   }
+  frame::SysSigprocmask(SIG_SETMASK, &before, nullptr);
   frame::GiveTerminalModeBack();
   frame::ActOnBreak();
 }

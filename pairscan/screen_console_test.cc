@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,44 @@ TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProc
     EXPECT_EQ(g_output_modes_put, c.modes_put) << c.output_mode;
   }
   frame::g_process.terminal = -1;
+}
+
+// A resume (Ctrl-Z and fg) that comes after the wait last looked for one,
+// just before it begins to wait, still shows the prompt again.
+TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
+  struct sigaction counts_resumes = {};
+  counts_resumes.sa_handler = [](int) { frame::g_process.resumes = frame::g_process.resumes + 1; };
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGCONT, &counts_resumes, &old), 0);
+  frame::g_system_calls.tcgetattr = FakeTcgetattr;
+  frame::g_system_calls.tcsetattr = RecordingTcsetattr;
+  frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
+  frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
+  // The first wait is resumed as it begins; the key comes in the next.
+  static int keyboard;
+  static int waits;
+  keyboard = ends_[1];
+  waits = 0;
+  frame::g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
+                                   const sigset_t* mask) {
+    if (++waits == 1) {
+      raise(SIGCONT);
+      // The resume ends this wait at once; the bound only keeps a resume
+      // let in before the wait from hanging the test.
+      const timespec kBound = {5, 0};
+      return ppoll(fds, count, &kBound, mask);
+    }
+    if (write(keyboard, "k", 1) != 1) return -1;
+    return ppoll(fds, count, timeout, mask);
+  };
+  BindScreen(ends_[0], true);
+  frame::g_process.terminal = ends_[0];
+  WaitKey(ShowPrompt);
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(Shown(), "?\r\n?\r\n");
+  frame::g_process.terminal = -1;
+  frame::g_process.terminal_held = 0;
+  sigaction(SIGCONT, &old, nullptr);
 }
 
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
