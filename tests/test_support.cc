@@ -202,7 +202,10 @@ bool SleepsInCall(pid_t pid, long call) {
   return ProcessState(pid) == 'S' && in.rfind(std::to_string(call) + " ", 0) == 0;
 }
 
-bool BlockedInRead(pid_t pid) { return SleepsInCall(pid, SYS_read); }
+bool BlockedInRead(pid_t pid) {
+  // A key is waited for in a ppoll, which lets a resume in as it begins.
+  return SleepsInCall(pid, SYS_read) || SleepsInCall(pid, SYS_ppoll);
+}
 
 uint64_t BytesReadBy(pid_t pid) {
   std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");

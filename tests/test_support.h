@@ -124,7 +124,8 @@ char ProcessState(pid_t pid);
 
 // Whether the process sleeps in the system call numbered `call`.
 bool SleepsInCall(pid_t pid, long call);
-// Whether the process sleeps in a read call, waiting for bytes to come.
+// Whether the process sleeps waiting for bytes to come: in a read call, or
+// in the ppoll before the read of a key.
 bool BlockedInRead(pid_t pid);
 
 // How many bytes the process has taken with read calls so far (rchar of
