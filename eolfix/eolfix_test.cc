@@ -12,7 +12,7 @@
 #include "frame/sys_calls.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/window_mappings.h"
+#include "tests/piece_seams.h"
 
 namespace eolfix {
 namespace {

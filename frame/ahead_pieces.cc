@@ -3,264 +3,342 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "frame/ending.h"
+#include "frame/pending_error.h"
+#include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
 namespace {
 
-// A helper spends most of its time in pread's copy, at about half the rate
-// at which it then compares or searches: four helpers outrun a reader that
-// maps the file. More made the time less steady where other work shares the
-// processors.
-constexpr int kMostHelpers = 4;
-// Pieces that the helpers may work on ahead of the tool: their results wait
-// in as many slots.
-constexpr int64_t kSlots = 16;
-constexpr size_t kMostLead = 16;
+// A worker spends most of its time in pread's copy: four of them, with the
+// tool, draw the bytes from memory as fast as it gives them. More made the
+// time less steady where other work shares the processors.
+constexpr int kMostWorkers = 4;
+// Pieces that may be worked on ahead of the tool: their results wait in as
+// many slots.
+constexpr int64_t kSlots = 8;
 constexpr size_t kBufferAlignment = 4096;
-// A helper is most often a few microseconds from the result the tool waits
-// for, less than it takes to sleep and be woken: the tool first spins for
-// about a tenth of a millisecond.
-constexpr int kSpinsBeforeSleeping = 4096;
 
-// Helpers beside the tool's own thread, on the processors it may run on.
-int HelperCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostHelpers); }
+// Workers beside the tool's own thread, one per other processor that the
+// tool may run on: on one processor a worker would only take turns with the
+// tool, and the ordinary read path is the faster.
+int WorkerCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostWorkers); }
+
+// A piece's result while it waits for the tool.
+struct Slot {
+  int64_t piece = -1;  // the piece whose result it holds, once worked out
+  bool whole = false;  // read whole and worked out
+  PieceResult result;
+};
+
+// A file read in pieces: from `start` on, as it was at `at_start`.
+struct PieceFile {
+  int fd = -1;
+  int64_t start = 0;
+  struct stat at_start = {};
+};
+
+constexpr int64_t kNoPiece = -1;
 
 }  // namespace
 
-struct AheadSlot {
-  std::atomic<int64_t> done{-1};  // the piece whose result the slot holds
-  alignas(64) unsigned char result[kMostAheadResult];
-};
-
-struct AheadHelper {
-  AheadPieces* pieces;
-  pthread_t thread;
-  // The helper waits in a poll of its own, as one that another helper woken
-  // with it had emptied would wait on.
-  int wakeup = -1;
-};
-
-struct AheadPieces {
+// The state that the workers and the tool share. Every field below `lock`
+// is read and written only with it held, and a slot's result is written by
+// the thread that claimed its piece before it publishes the piece under the
+// lock, and read by the tool only after it has seen the piece published
+// under the lock: the mutex orders all of it, and nothing else is shared.
+struct AheadRun {
   AheadJob job;
-  AheadHelper helpers[kMostHelpers];
+  PieceFile files[2];
+  int file_count = 1;
+  pthread_t threads[kMostWorkers];
   int started = 0;
-  // The tool waits for a result in a poll, which a signal interrupts.
+  // The tool sleeps in a poll of this, which a signal interrupts; a worker
+  // adds to it, with the lock held, when it publishes what the tool waits
+  // for. The tool marks its wait under the lock before it polls, and the
+  // count stays until read, so no wake-up is lost between the two.
   int tool_wakeup = -1;
-  std::atomic<int64_t> next_claim{0};  // the first piece that nobody has taken
-  std::atomic<int64_t> in_use{0};      // the tool is done with the pieces before it
-  std::atomic<int> helpers_waiting{0};
-  std::atomic<bool> tool_waiting{false};
-  std::atomic<bool> quit{false};
-  std::atomic<bool> ended{false};  // a file ended in a piece read
-  std::atomic<int> running{0};
-  unsigned char* tool_buffers = nullptr;  // for the pieces the tool works on as a helper would
-  AheadSlot slots[kSlots];
+  unsigned char* tool_buffers = nullptr;  // for the pieces the tool works on itself
+
+  std::mutex lock;
+  std::condition_variable claimable;  // a piece can be claimed, or the workers are to end
+  int64_t next_claim = 0;             // the first piece that nobody has claimed
+  int64_t taken = 0;                  // the tool is done with the pieces before this one
+  bool ended = false;                 // a piece was not whole: no later one is of use
+  bool quit = false;
+  int running = 0;
+  int workers_waiting = 0;
+  // What the tool sleeps for: a piece's result, or with kNoPiece the end of
+  // every worker; false while it does not sleep.
+  bool tool_waiting = false;
+  int64_t tool_waits_for = kNoPiece;
+  Slot slots[kSlots];
 };
 
 namespace {
 
-void Wake(int wakeup) { g_system_calls.eventfd_write(wakeup, 1); }
-
-// Tells the processor that the thread waits in a loop.
-void SpinPause() {
-#if defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// As many of `count` bytes from `from` on as the file has; none when a read
-// fails. A stop cuts short a read of the tool's that a signal interrupted
-// (the helpers take none): the tool's own path then meets it.
+// As many of `count` bytes from `from` on as the file has; fewer when a
+// read fails, or when a stop interrupts a read of the tool's (the workers
+// take no signal): the ordinary read path then meets either.
 size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t read = g_system_calls.pread(fd, buffer + got, count - got, from + got);
     if (read < 0 && errno == EINTR && StopRecorded() == kNoStop) continue;
-    if (read < 0 && errno == EINTR) break;
-    if (read < 0) return 0;
-    if (read == 0) break;
+    if (read <= 0) break;
     got += static_cast<size_t>(read);
   }
   return got;
 }
 
-void WakeHelpers(AheadPieces& pieces) {
-  for (int helper = 0; helper < pieces.started; ++helper) Wake(pieces.helpers[helper].wakeup);
+size_t BufferRoom() { return kAheadPieceSize; }
+
+// A buffer of a piece of each file.
+unsigned char* AllocateBuffers(const AheadRun& run) {
+  return static_cast<unsigned char*>(
+      g_system_calls.aligned_alloc(kBufferAlignment, run.file_count * BufferRoom()));
 }
 
-// Waits until the slot of `piece` is free; false when the helpers are to end.
-bool WaitForSlot(AheadHelper& helper, int64_t piece) {
-  AheadPieces& pieces = *helper.pieces;
-  for (;;) {
-    if (pieces.quit) return false;
-    if (piece < pieces.in_use + kSlots) return true;
-    ++pieces.helpers_waiting;
-    if (!pieces.quit && piece >= pieces.in_use + kSlots) {
-      pollfd woken = {helper.wakeup, POLLIN, 0};
-      g_system_calls.poll(&woken, 1, -1);
-      eventfd_t count;
-      g_system_calls.eventfd_read(helper.wakeup, &count);
+// Reads `piece` of each file and works out its result into its slot, which
+// the caller owns from its claim to its publication; whether it was whole.
+bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
+  std::span<const unsigned char> bytes[2];
+  for (int file = 0; file < run.file_count; ++file) {
+    const PieceFile& read = run.files[file];
+    unsigned char* buffer = buffers + file * BufferRoom();
+    const int64_t from = read.start + piece * static_cast<int64_t>(kAheadPieceSize);
+    if (ReadAt(read.fd, buffer, from, kAheadPieceSize) < kAheadPieceSize) return false;
+    bytes[file] = {buffer, kAheadPieceSize};
+  }
+  PieceResult& result = run.slots[piece % kSlots].result;
+  result.size = 0;
+  return run.job.work({bytes[0], bytes[1]}, result, run.job.work_context);
+}
+
+void WakeTool(AheadRun& run) { g_system_calls.eventfd_write(run.tool_wakeup, 1); }
+
+// With the lock held: the piece's result is the tool's to take.
+void Publish(AheadRun& run, int64_t piece, bool whole) {
+  Slot& slot = run.slots[piece % kSlots];
+  slot.piece = piece;
+  slot.whole = whole;
+  if (!whole) run.ended = true;
+  if (run.tool_waiting && run.tool_waits_for == piece) WakeTool(run);
+}
+
+// With the lock held: the next piece may be claimed, its slot being free.
+bool Claimable(const AheadRun& run) {
+  return !run.ended && !run.quit && run.next_claim < run.taken + kSlots;
+}
+
+void* RunWorker(void* argument) {
+  AheadRun& run = *static_cast<AheadRun*>(argument);
+  unsigned char* buffers = AllocateBuffers(run);
+  std::unique_lock<std::mutex> held(run.lock);
+  while (buffers != nullptr && !run.quit) {
+    if (!Claimable(run)) {
+      ++run.workers_waiting;
+      run.claimable.wait(held);
+      --run.workers_waiting;
+      continue;
     }
-    --pieces.helpers_waiting;
+    const int64_t piece = run.next_claim++;
+    held.unlock();
+    const bool whole = WorkOnPiece(run, piece, buffers);
+    held.lock();
+    Publish(run, piece, whole);
   }
-}
-
-// The bytes of a piece's read, for each file a buffer from
-// AllocateBuffers; the second file's starts at BufferRoom.
-size_t BufferRoom(const AheadJob& job) {
-  return (job.lead + kAheadPieceSize + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-}
-
-unsigned char* AllocateBuffers(const AheadJob& job) {
-  return static_cast<unsigned char*>(g_system_calls.aligned_alloc(
-      kBufferAlignment, job.second_fd >= 0 ? 2 * BufferRoom(job) : BufferRoom(job)));
-}
-
-// Reads `piece` and works out its result into its slot. A file that ends in
-// it ends the claims: the tool's own path takes it from there.
-void WorkOnPiece(AheadPieces& pieces, int64_t piece, unsigned char* buffers) {
-  const AheadJob& job = pieces.job;
-  const int64_t begin = job.start + piece * static_cast<int64_t>(kAheadPieceSize);
-  const size_t lead = static_cast<size_t>(std::min<int64_t>(job.lead, begin));
-  const size_t wanted = lead + kAheadPieceSize;
-  AheadBytes bytes = {{buffers, ReadAt(job.first_fd, buffers, begin - lead, wanted)}, {}, lead};
-  if (job.second_fd >= 0) {
-    unsigned char* second = buffers + BufferRoom(job);
-    bytes.second = {second, ReadAt(job.second_fd, second, begin - lead, wanted)};
-  }
-  AheadSlot& slot = pieces.slots[piece % kSlots];
-  job.work(bytes, slot.result, job.context);
-  slot.done = piece;
-  if (pieces.tool_waiting) Wake(pieces.tool_wakeup);
-  if (bytes.first.size() < wanted || (job.second_fd >= 0 && bytes.second.size() < wanted)) {
-    pieces.ended = true;
-  }
-}
-
-void* RunHelper(void* argument) {
-  AheadHelper& helper = *static_cast<AheadHelper*>(argument);
-  AheadPieces& pieces = *helper.pieces;
-  unsigned char* buffers = AllocateBuffers(pieces.job);
-  while (buffers != nullptr && !pieces.ended) {
-    const int64_t piece = pieces.next_claim++;
-    if (!WaitForSlot(helper, piece)) break;
-    WorkOnPiece(pieces, piece, buffers);
-  }
+  --run.running;
+  if (run.tool_waiting && run.tool_waits_for == kNoPiece) WakeTool(run);
+  held.unlock();
   std::free(buffers);
-  --pieces.running;
-  Wake(pieces.tool_wakeup);
   return nullptr;
 }
 
-// Instead of waiting, the tool works on the next piece that nobody has
-// taken, as a helper would, while its slot is free. False when there is
-// none, or no buffer for it.
-bool TakeNextPiece(AheadPieces& pieces) {
-  if (pieces.ended) return false;
-  if (pieces.tool_buffers == nullptr) pieces.tool_buffers = AllocateBuffers(pieces.job);
-  if (pieces.tool_buffers == nullptr) return false;
-  int64_t piece = pieces.next_claim;
-  if (piece >= pieces.in_use + kSlots) return false;
-  if (pieces.next_claim.compare_exchange_strong(piece, piece + 1)) {
-    WorkOnPiece(pieces, piece, pieces.tool_buffers);
+// Sleeps until a worker adds to the tool's wake-up, or a signal comes;
+// false when a stop gives the wait up. Any other signal only ends this one
+// poll: a piece that a worker reads is never left to it, since its late
+// result would land in the slot of a later piece. A worker's read is no
+// read of the tool's: a break stays due at the next output, as amid the
+// tool's own work.
+bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& held, int64_t waits_for) {
+  run.tool_waiting = true;
+  run.tool_waits_for = waits_for;
+  held.unlock();
+  bool goes_on = !GivesUpWaiting(Transfer::kReading);
+  if (goes_on) {
+    pollfd woken = {run.tool_wakeup, POLLIN, 0};
+    if (g_system_calls.poll(&woken, 1, -1) == 1) {
+      eventfd_t count;
+      g_system_calls.eventfd_read(run.tool_wakeup, &count);
+    }
   }
-  return true;
+  held.lock();
+  run.tool_waiting = false;
+  return goes_on;
 }
 
-// Waits for a helper's word on `tool_wakeup`, or a signal; false when a
-// stop gives the wait up. Any other signal only ends this one poll: a piece
-// that a helper works on is never left to it, since its late result would
-// land in the slot of a later piece. A helper's read is no read of the
-// tool's: a break stays due at the next output, as amid the tool's own work.
-bool WaitForHelpers(AheadPieces& pieces) {
-  if (GivesUpWaiting(Transfer::kReading)) return false;
-  pollfd woken = {pieces.tool_wakeup, POLLIN, 0};
-  if (g_system_calls.poll(&woken, 1, -1) == 1) {
-    eventfd_t count;
-    g_system_calls.eventfd_read(pieces.tool_wakeup, &count);
+// The result of `piece`, whole, once it is worked out; null when the piece
+// was not whole, or a stop gave up the wait for it. Rather than sleep, the
+// tool works on the next piece that nobody has claimed, as a worker would.
+const Slot* NextResult(AheadRun& run, int64_t piece) {
+  std::unique_lock<std::mutex> held(run.lock);
+  for (;;) {
+    const Slot& slot = run.slots[piece % kSlots];
+    if (slot.piece == piece) return slot.whole ? &slot : nullptr;
+    if (Claimable(run) && StopRecorded() == kNoStop) {
+      if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
+      if (run.tool_buffers != nullptr) {
+        const int64_t claimed = run.next_claim++;
+        held.unlock();
+        const bool whole = WorkOnPiece(run, claimed, run.tool_buffers);
+        held.lock();
+        Publish(run, claimed, whole);
+        continue;
+      }
+    }
+    // Claimed by a worker, which publishes it before it ends; or nobody
+    // is left to work on it.
+    if (run.next_claim <= piece && run.running == 0) return nullptr;
+    if (!SleepForWorkers(run, held, piece)) return nullptr;
   }
-  return true;
+}
+
+// The tool is done with the pieces before `piece`: their slots are free.
+void TakenUpTo(AheadRun& run, int64_t piece) {
+  std::lock_guard<std::mutex> held(run.lock);
+  run.taken = piece;
+  if (run.workers_waiting > 0) run.claimable.notify_all();
+}
+
+// Whether a file's size or change time moved since the pieces began: a
+// piece read before the change and one read after it may hold what no
+// reader going front to back could have read.
+bool AnyChanged(const AheadRun& run) {
+  for (int file = 0; file < run.file_count; ++file) {
+    const struct stat& before = run.files[file].at_start;
+    struct stat now;
+    if (SysFstat(run.files[file].fd, &now) != 0 || now.st_size != before.st_size ||
+        now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Free(AheadRun* run) {
+  if (run->tool_wakeup >= 0) SysClose(run->tool_wakeup);
+  std::free(run->tool_buffers);
+  for (Slot& slot : run->slots) std::free(slot.result.bytes);
+  delete run;
+}
+
+// Ends the workers and frees the run. When a stop gives up the wait for a
+// worker still reading, the workers are left to end by themselves with the
+// run, and the tool is to end.
+void StopRun(AheadRun* run) {
+  std::unique_lock<std::mutex> held(run->lock);
+  run->quit = true;
+  run->claimable.notify_all();
+  while (run->running > 0) {
+    if (!SleepForWorkers(*run, held, kNoPiece)) return;
+  }
+  held.unlock();
+  for (int worker = 0; worker < run->started; ++worker) {
+    g_system_calls.pthread_join(run->threads[worker], nullptr);
+  }
+  Free(run);
+}
+
+// A file that pieces may be read of, from its position, as it is now.
+bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
+  const Stream& stream = *file.stream;
+  if (file.state != FileState::kOpen || !file.reading || stream.readers != 1 ||
+      !stream.reads_ahead || stream.read_ahead_error != 0 || stream.read_next < stream.read_end) {
+    return false;
+  }
+  if (SysFstat(file.handle, &piece_file.at_start) != 0 || !S_ISREG(piece_file.at_start.st_mode)) {
+    return false;
+  }
+  piece_file.fd = file.handle;
+  piece_file.start = SysSeek(file.handle, 0, SEEK_CUR);
+  // Workers for less than a piece would only cost their start.
+  return piece_file.start >= 0 &&
+         piece_file.at_start.st_size - piece_file.start >= static_cast<int64_t>(kAheadPieceSize);
+}
+
+// The run with its workers started; null when none can be had.
+AheadRun* StartRun(const AheadJob& job) {
+  const int workers = WorkerCount();
+  if (workers == 0) return nullptr;
+  auto* run = new AheadRun;
+  run->job = job;
+  run->file_count = job.second != nullptr ? 2 : 1;
+  if (!OpenToPieces(*job.first, run->files[0]) ||
+      (job.second != nullptr && !OpenToPieces(*job.second, run->files[1]))) {
+    Free(run);
+    return nullptr;
+  }
+  run->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Counted before it starts, so that no worker's end is missed.
+  for (; run->tool_wakeup >= 0 && run->started < workers; ++run->started) {
+    ++run->running;
+    if (!StartQuietThread(run->threads[run->started], RunWorker, run)) {
+      std::lock_guard<std::mutex> held(run->lock);
+      --run->running;
+      break;
+    }
+  }
+  if (run->started > 0) return run;
+  Free(run);
+  return nullptr;
 }
 
 }  // namespace
 
-AheadPieces* StartAheadPieces(const AheadJob& job) {
-  const int helpers = HelperCount();
-  if (helpers == 0 || job.lead > kMostLead) return nullptr;
-  auto* pieces = new AheadPieces;
-  pieces->job = job;
-  pieces->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (; pieces->tool_wakeup >= 0 && pieces->started < helpers; ++pieces->started) {
-    AheadHelper& helper = pieces->helpers[pieces->started];
-    helper.pieces = pieces;
-    helper.wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ++pieces->running;
-    if (helper.wakeup < 0 || !StartQuietThread(helper.thread, RunHelper, &helper)) {
-      --pieces->running;
-      if (helper.wakeup >= 0) SysClose(helper.wakeup);
-      break;
-    }
+bool AddToResult(PieceResult& result, const void* bytes, size_t count) {
+  if (result.room - result.size < count) {
+    const size_t room = std::max(result.size + count, 2 * result.room);
+    void* grown = std::realloc(result.bytes, room);
+    if (grown == nullptr) return false;
+    result.bytes = static_cast<unsigned char*>(grown);
+    result.room = room;
   }
-  if (pieces->started > 0) return pieces;
-  StopAheadPieces(pieces);
-  return nullptr;
+  if (count > 0) std::memcpy(result.bytes + result.size, bytes, count);
+  result.size += count;
+  return true;
 }
 
-size_t BytesToNextPiece(const AheadPieces* pieces, int64_t offset, size_t otherwise) {
-  if (pieces == nullptr) return otherwise;
-  const int64_t into = (offset - pieces->job.start) % static_cast<int64_t>(kAheadPieceSize);
-  return kAheadPieceSize - static_cast<size_t>(into);
-}
-
-const void* AheadResult(AheadPieces& pieces, int64_t offset) {
-  if (BytesToNextPiece(&pieces, offset, 0) != kAheadPieceSize) return nullptr;
-  const int64_t piece = (offset - pieces.job.start) / static_cast<int64_t>(kAheadPieceSize);
-  // The slots of the pieces before this one are the helpers' again.
-  pieces.in_use = piece;
-  if (pieces.helpers_waiting > 0) WakeHelpers(pieces);
-  for (int64_t claim = pieces.next_claim; claim <= piece;) {
-    if (pieces.next_claim.compare_exchange_weak(claim, piece + 1)) return nullptr;
+void ReadAhead(const AheadJob& job) {
+  AheadRun* run = StartRun(job);
+  if (run == nullptr) return;
+  int64_t piece = 0;
+  for (;; ++piece) {
+    const Slot* slot = NextResult(*run, piece);
+    if (slot == nullptr || AnyChanged(*run)) break;
+    job.take(slot->result, job.take_context);
+    TakenUpTo(*run, piece + 1);
+    // A stop acts between pieces as it does between blocks read.
+    CheckIo();
   }
-  AheadSlot& slot = pieces.slots[piece % kSlots];
-  while (slot.done != piece && StopRecorded() == kNoStop && TakeNextPiece(pieces)) {
+  const PieceFile files[2] = {run->files[0], run->files[1]};
+  const int file_count = run->file_count;
+  StopRun(run);
+  for (int file = 0; file < file_count; ++file) {
+    const int64_t next = files[file].start + piece * static_cast<int64_t>(kAheadPieceSize);
+    if (SysSeek(files[file].fd, next, SEEK_SET) < 0) PendingError = ErrorNumberOf(errno);
   }
-  for (int spin = 0; spin < kSpinsBeforeSleeping && slot.done != piece; ++spin) {
-    if (StopRecorded() != kNoStop) break;
-    SpinPause();
-  }
-  while (slot.done != piece) {
-    pieces.tool_waiting = true;
-    bool woken = slot.done == piece || (pieces.running > 0 && WaitForHelpers(pieces));
-    pieces.tool_waiting = false;
-    if (!woken) return slot.done == piece ? slot.result : nullptr;
-  }
-  return slot.result;
-}
-
-void StopAheadPieces(AheadPieces* pieces) {
-  if (pieces == nullptr) return;
-  pieces->quit = true;
-  WakeHelpers(*pieces);
-  while (pieces->running > 0) {
-    pieces->tool_waiting = true;
-    bool woken = pieces->running == 0 || WaitForHelpers(*pieces);
-    pieces->tool_waiting = false;
-    if (!woken) return;
-  }
-  for (int helper = 0; helper < pieces->started; ++helper) {
-    g_system_calls.pthread_join(pieces->helpers[helper].thread, nullptr);
-    SysClose(pieces->helpers[helper].wakeup);
-  }
-  if (pieces->tool_wakeup >= 0) SysClose(pieces->tool_wakeup);
-  std::free(pieces->tool_buffers);
-  delete pieces;
 }
 
 }  // namespace frame

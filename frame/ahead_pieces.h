@@ -2,68 +2,76 @@
 #define FRAME_AHEAD_PIECES_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
+
+#include "frame/byte_file.h"
 
 namespace frame {
 
-// Helper threads that read the pieces of one or two regular files ahead of
-// the tool and work on them, each on its own core, so that more than one
-// core draws the bytes from memory. The tool takes the pieces in order: a
-// piece's result when a helper has it, or the piece to do itself. A result
-// is only ever a shortcut: a helper reads with pread, and a piece it could
-// not read whole is the tool's to do by its own path, failures and all.
-//
-// Every signal is blocked in the helpers; they call nothing of the frame but
-// the system-call seam.
+// Reads a regular file, or the two files of a comparison, in pieces that
+// worker threads read with pread and work on ahead of the tool, each on a
+// processor of its own; the tool takes the results in offset order and does
+// every output and every CheckIo itself. A piece is used only when every
+// piece before it was read whole and neither file has changed since the
+// pieces began, so that what is taken is what a reader going front to back
+// could have read; the first piece that is not hands everything from its
+// start on to the ordinary read path, failures and all.
 constexpr size_t kAheadPieceSize = size_t{256} << 10;
-constexpr size_t kMostAheadResult = 512;  // bytes of one result record
 
-// What a helper read for one piece: each file's bytes from `lead` bytes
-// before the piece's start (fewer at the start of a file) to the piece's
-// end, or as far as the file reached then. `second` is empty for one file.
-struct AheadBytes {
+// What the work made of a piece: bytes of any number, kept until the tool
+// has taken the piece.
+struct PieceResult {
+  unsigned char* bytes = nullptr;
+  size_t size = 0;
+  size_t room = 0;
+};
+
+// Adds `count` bytes to the result; false when no memory can be had.
+bool AddToResult(PieceResult& result, const void* bytes, size_t count);
+
+// A piece read whole: kAheadPieceSize bytes of each file, `second` empty
+// for one file.
+struct PieceBytes {
   std::span<const unsigned char> first;
   std::span<const unsigned char> second;
-  size_t lead;
 };
 
-// Works out a piece's result, at most kMostAheadResult bytes, from its bytes
-// and the job's context. Runs on a helper: it must not call the frame.
-using AheadWork = void (*)(const AheadBytes& bytes, void* result, const void* context);
+// Works out the result of a piece into `result`, which comes empty; false
+// when it cannot (no memory), and the piece then goes to the ordinary read
+// path. Runs on a worker, with every signal blocked: it calls nothing of the
+// frame but AddToResult.
+using PieceWork = bool (*)(const PieceBytes& bytes, PieceResult& result, const void* context);
 
 struct AheadJob {
-  int first_fd = -1;
-  int second_fd = -1;  // -1 for one file
-  int64_t start = 0;   // the offset of the first piece, the same in both files
-  size_t lead = 0;     // bytes read before each piece, at most 16
-  AheadWork work = nullptr;
-  // Must outlive the helpers, which a stop may leave running: static data.
-  const void* context = nullptr;
+  ByteFile* first = nullptr;
+  ByteFile* second = nullptr;  // null for one file
+  PieceWork work = nullptr;
+  // Must outlive the workers, which a stop may leave running: static data.
+  const void* work_context = nullptr;
+  // Takes a result on the tool's thread: its outputs and their checks.
+  void (*take)(const PieceResult& result, void* context) = nullptr;
+  void* take_context = nullptr;
 };
 
-struct AheadPieces;
+// Where workers can be had (the tool may run on more than one processor)
+// and each file is open for reading, a regular file whose stream no other
+// open file reads and whose block holds no byte left to give: reads whole
+// pieces from each file's own position on and hands their results to
+// job.take in offset order, a CheckIo after each. Ends at the first piece
+// that either file did not fill, that could not be read or worked out, or
+// that was taken after either file's size or change time moved; and when a
+// stop gives up the wait for a worker. Each descriptor is then moved to the
+// end of the pieces taken, where the ordinary read path goes on; a failure
+// to move it is stored in PendingError. Does nothing otherwise.
+void ReadAhead(const AheadJob& job);
 
-// Starts helpers on the pieces from `job.start` on; null when no thread,
-// memory or descriptor can be had, and the tool then does every piece.
-AheadPieces* StartAheadPieces(const AheadJob& job);
-
-// The result for the piece that begins at `offset` (offsets rise from call
-// to call), valid until the next call; pieces passed over are dropped. Null
-// when no piece begins there, or when the tool is to do the piece itself: no
-// helper had taken it yet (and none will), or a stop gave up the wait for
-// the helper that has (and the tool is to end). Rather than wait for a
-// helper, the tool reads and works on the later pieces that no helper has
-// taken, as a helper would; a stop ends that before the next piece.
-const void* AheadResult(AheadPieces& pieces, int64_t offset);
-
-// How many bytes from `offset` on the tool may take by itself before the
-// next piece begins; `otherwise` without helpers.
-size_t BytesToNextPiece(const AheadPieces* pieces, int64_t offset, size_t otherwise);
-
-// Ends the helpers and frees them. When a stop gives up the wait for a
-// helper still reading, the helpers are left to end by themselves.
-void StopAheadPieces(AheadPieces* pieces);
+// The same with `take` any callable on a result.
+template <typename Take>
+void ReadAhead(ByteFile& first, ByteFile* second, PieceWork work, const void* work_context,
+               Take& take) {
+  auto call = [](const PieceResult& result, void* context) { (*static_cast<Take*>(context))(result); };
+  ReadAhead({&first, second, work, work_context, call, &take});
+}
 
 }  // namespace frame
 

@@ -8,16 +8,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "frame/byte_file.h"
+#include "frame/ending.h"
 #include "frame/process.h"
 #include "frame/sys_calls.h"
+#include "tests/piece_seams.h"
 #include "tests/test_support.h"
-#include "tests/window_mappings.h"
 
 namespace frame {
 namespace {
@@ -25,16 +29,6 @@ namespace {
 using testing_support::ScopedTempDir;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
-
-// What the helpers saw of a piece, kept as its result.
-struct Seen {
-  int64_t first_offset;  // of the first byte given, from the piece's first byte
-  uint64_t first_hash;
-  size_t first_size;
-  uint64_t second_hash;
-  size_t second_size;
-  pid_t worker;  // the thread that worked it out
-};
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -44,178 +38,295 @@ uint64_t Hash(std::span<const unsigned char> bytes) {
   return hash;
 }
 
-std::atomic<int> g_worked{0};
-std::mutex g_worked_lock;
-std::set<uint64_t> g_worked_hashes;
+// What the work saw of a piece, kept as its result.
+struct Seen {
+  uint64_t first_hash;
+  uint64_t second_hash;
+  size_t second_size;
+  pid_t worker;  // the thread that worked it out
+};
 
-void Note(const AheadBytes& bytes, void* result, const void*) {
-  Seen seen = {-static_cast<int64_t>(bytes.lead), Hash(bytes.first), bytes.first.size(),
-               Hash(bytes.second), bytes.second.size(), ThreadId()};
-  std::memcpy(result, &seen, sizeof seen);
+std::atomic<int> g_worked{0};
+std::mutex g_workers_lock;
+std::set<pid_t> g_workers;  // the threads that worked on a piece
+
+bool Note(const PieceBytes& bytes, PieceResult& result, const void*) {
+  const Seen seen = {Hash(bytes.first), Hash(bytes.second), bytes.second.size(), ThreadId()};
   {
-    std::lock_guard<std::mutex> held(g_worked_lock);
-    g_worked_hashes.insert(seen.first_hash);
+    std::lock_guard<std::mutex> held(g_workers_lock);
+    g_workers.insert(seen.worker);
   }
   ++g_worked;
+  return AddToResult(result, &seen, sizeof seen);
 }
 
-// The bytes from `lead` before the piece at `offset` to its end, as far as
-// `data` reaches.
-std::span<const unsigned char> PieceOf(const std::string& data, int64_t offset, size_t lead) {
-  const auto begin = static_cast<size_t>(offset) - lead;
-  if (begin >= data.size()) return {};
-  const size_t size = std::min(data.size() - begin, lead + kAheadPieceSize);
-  return {reinterpret_cast<const unsigned char*>(data.data()) + begin, size};
+// The hash of the piece of `data` at `offset`.
+uint64_t PieceHash(const std::string& data, int64_t offset) {
+  return Hash({reinterpret_cast<const unsigned char*>(data.data()) + offset, kAheadPieceSize});
 }
 
 class AheadPiecesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PendingError = 0;
     g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
     g_worked = 0;
-    g_worked_hashes.clear();
+    g_workers.clear();
     std::mt19937 random(5);
     for (char& byte : first_) byte = static_cast<char>(random());
-    second_ = first_.substr(0, first_.size() - kAheadPieceSize - 999);
+    // The same bytes some way further on, and a piece and some bytes fewer.
+    second_ = first_.substr(kShift, first_.size() - kShift - kAheadPieceSize - 999);
     WriteFile(dir_.File("a"), first_);
     WriteFile(dir_.File("b"), second_);
-    first_fd_ = open(dir_.File("a").c_str(), O_RDONLY);
-    second_fd_ = open(dir_.File("b").c_str(), O_RDONLY);
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
-    close(first_fd_);
-    close(second_fd_);
+    PendingError = 0;
   }
 
-  // What the helpers saw of the piece at `offset`: false without a result.
-  static bool TakeSeen(AheadPieces& pieces, int64_t offset, Seen& seen) {
-    const void* result = AheadResult(pieces, offset);
-    if (result != nullptr) std::memcpy(&seen, result, sizeof seen);
-    return result != nullptr;
+  // Opens `name` and moves it to `position`, as a tool that has read so far.
+  void Open(ByteFile& file, const std::string& name, off_t position) {
+    BindName(file, dir_.File(name));
+    OpenForReading(file);
+    ASSERT_EQ(PendingError, 0);
+    ASSERT_EQ(lseek(file.handle, position, SEEK_SET), position);
   }
 
-  // Ten pieces after the start and part of one more; the second file ends a
-  // piece and some bytes earlier.
-  static constexpr int64_t kStart = 1000;
-  static constexpr int kPieces = 11;
+  // Reads ahead from the files' positions; gives what was seen of each
+  // piece taken, in the order taken.
+  static std::vector<Seen> ReadSeen(ByteFile& first, ByteFile* second) {
+    std::vector<Seen> taken;
+    auto take = [&](const PieceResult& result) {
+      EXPECT_EQ(result.size, sizeof(Seen));
+      Seen seen;
+      std::memcpy(&seen, result.bytes, sizeof seen);
+      taken.push_back(seen);
+    };
+    ReadAhead(first, second, Note, nullptr, take);
+    return taken;
+  }
+
+  // Ten pieces after the start and part of one more.
+  static constexpr off_t kStart = 1000;
+  static constexpr off_t kShift = 600;
+  static constexpr int kWhole = 10;
   ScopedTempDir dir_;
-  std::string first_ = std::string(kStart + 10 * kAheadPieceSize + 4321, '\0');
+  std::string first_ = std::string(kStart + kWhole * kAheadPieceSize + 4321, '\0');
   std::string second_;
-  int first_fd_ = -1;
-  int second_fd_ = -1;
 };
 
-TEST_F(AheadPiecesTest, EachResultIsWorkedOutFromThatPiecesBytesAsFarAsEachFileReaches) {
-  AheadPieces* pieces = StartAheadPieces({first_fd_, second_fd_, kStart, 3, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  // The helpers stop after the piece in which a file ends.
-  ASSERT_TRUE(WaitUntil([] { return g_worked >= kPieces - 1; }));
-  for (int piece = 0; piece < kPieces - 1; ++piece) {
-    const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
-    Seen seen;
-    ASSERT_TRUE(TakeSeen(*pieces, offset, seen)) << "piece " << piece;
-    EXPECT_EQ(seen.first_offset, -3);
-    EXPECT_EQ(seen.first_size, PieceOf(first_, offset, 3).size()) << "piece " << piece;
-    EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, offset, 3))) << "piece " << piece;
-    EXPECT_EQ(seen.second_size, PieceOf(second_, offset, 3).size()) << "piece " << piece;
-    EXPECT_EQ(seen.second_hash, Hash(PieceOf(second_, offset, 3))) << "piece " << piece;
+TEST_F(AheadPiecesTest, EachFileIsReadInWholePiecesFromItsOwnPosition) {
+  // The second file holds the first's bytes from kShift on: read from
+  // kStart - kShift, its pieces are the first's pieces, a piece fewer.
+  ByteFile first;
+  ByteFile second;
+  Open(first, "a", kStart);
+  Open(second, "b", kStart - kShift);
+  std::vector<Seen> taken = ReadSeen(first, &second);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole - 1)) << "up to the shorter file's end";
+  for (size_t piece = 0; piece < taken.size(); ++piece) {
+    const int64_t offset = kStart + static_cast<int64_t>(piece * kAheadPieceSize);
+    EXPECT_EQ(taken[piece].first_hash, PieceHash(first_, offset)) << "piece " << piece;
+    EXPECT_EQ(taken[piece].second_size, kAheadPieceSize) << "piece " << piece;
+    EXPECT_EQ(taken[piece].second_hash, PieceHash(first_, offset)) << "piece " << piece;
   }
-  StopAheadPieces(pieces);
+  const off_t read = static_cast<off_t>(taken.size() * kAheadPieceSize);
+  EXPECT_EQ(lseek(first.handle, 0, SEEK_CUR), kStart + read) << "the ordinary path goes on here";
+  EXPECT_EQ(lseek(second.handle, 0, SEEK_CUR), kStart - kShift + read);
+  EXPECT_EQ(PendingError, 0);
 }
 
-TEST_F(AheadPiecesTest, APieceTheToolTakesFirstIsNeverWorkedOnByAHelper) {
-  // The helpers wait for their buffers, before they take any piece, until
-  // the tool has taken piece 0.
-  static std::atomic<bool> g_taken;
-  g_taken = false;
-  g_system_calls.aligned_alloc = [](size_t alignment, size_t size) {
-    while (!g_taken) usleep(100);
-    return RealSystemCalls().aligned_alloc(alignment, size);
+TEST_F(AheadPiecesTest, NothingIsReadWithoutAWorkerOrAPlainRegularFileAtItsPosition) {
+  struct Case {
+    const char* what;
+    std::string name;
+    int (*processors)(pid_t, size_t, cpu_set_t*);
+    bool no_thread;
+    bool byte_held;  // the block holds bytes that the tool has not taken
+    off_t position;
   };
-  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  const void* result = AheadResult(*pieces, kStart);
-  g_taken = true;
-  EXPECT_EQ(result, nullptr) << "the tool does the piece itself";
-  ASSERT_TRUE(WaitUntil([] { return g_worked >= 2; }));
-  EXPECT_NE(AheadResult(*pieces, kStart + 2 * static_cast<int64_t>(kAheadPieceSize)), nullptr);
-  StopAheadPieces(pieces);
-  std::lock_guard<std::mutex> held(g_worked_lock);
-  EXPECT_EQ(g_worked_hashes.count(Hash(PieceOf(first_, kStart, 0))), 0u);
+  const std::string kHere = dir_.File("a");
+  const Case kCases[] = {
+      {"one processor", kHere, testing_support::Processors<1>, false, false, 0},
+      {"no thread to be had", kHere, testing_support::FiveProcessors, true, false, 0},
+      {"bytes held in the block", kHere, testing_support::FiveProcessors, false, true, 0},
+      {"less than a piece left", kHere, testing_support::FiveProcessors, false, false,
+       static_cast<off_t>(first_.size() - kAheadPieceSize + 1)},
+      {"a character device", "/dev/zero", testing_support::FiveProcessors, false, false, 0},
+  };
+  for (const Case& c : kCases) {
+    g_system_calls.sched_getaffinity = c.processors;
+    g_system_calls.pthread_create = c.no_thread ? testing_support::NoThread
+                                                : RealSystemCalls().pthread_create;
+    ByteFile file;
+    BindName(file, c.name);
+    OpenForReading(file);
+    ASSERT_EQ(PendingError, 0) << c.what;
+    unsigned char byte;
+    if (c.byte_held) ReadByte(file, byte);
+    const off_t position = c.byte_held ? lseek(file.handle, 0, SEEK_CUR) : c.position;
+    if (!c.byte_held) lseek(file.handle, c.position, SEEK_SET);
+    EXPECT_TRUE(ReadSeen(file, nullptr).empty()) << c.what;
+    EXPECT_EQ(g_worked, 0) << c.what;
+    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), position) << c.what;
+  }
 }
 
-TEST_F(AheadPiecesTest, WhileItWaitsTheToolWorksOnThePiecesThatNoHelperHasTaken) {
-  // Every helper holds its first piece in the read until the tool has no
-  // piece left to take and waits in a poll.
+TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinaryPath) {
+  // Pieces 0 to 2 are taken; piece 3 fails, or the file is changed while
+  // piece 2 is taken, after pieces further on were read (as they may be).
+  static int g_case;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+    const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
+    if (g_case == 0 && offset == piece_three) {
+      errno = EIO;
+      return -1;
+    }
+    // The file seems to end 100 bytes into piece 3.
+    if (g_case == 1 && offset == piece_three) count = 100;
+    if (g_case == 1 && offset == piece_three + 100) return 0;
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  const char* kWhat[] = {"a failed read", "a short read", "a change"};
+  for (g_case = 0; g_case < 3; ++g_case) {
+    WriteFile(dir_.File("a"), first_);
+    ByteFile file;
+    Open(file, "a", kStart);
+    std::vector<Seen> taken;
+    auto take = [&](const PieceResult& result) {
+      Seen seen;
+      std::memcpy(&seen, result.bytes, sizeof seen);
+      taken.push_back(seen);
+      if (g_case == 2 && taken.size() == 3) {
+        // The same byte written again: only the change time moves.
+        EXPECT_TRUE(WaitUntil([] { return g_worked >= 6; }));
+        int writer = open(dir_.File("a").c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(writer, first_.data(), 1, 0), 1);
+        close(writer);
+      }
+    };
+    ReadAhead(file, nullptr, Note, nullptr, take);
+    ASSERT_EQ(taken.size(), 3u) << kWhat[g_case];
+    for (size_t piece = 0; piece < taken.size(); ++piece) {
+      EXPECT_EQ(taken[piece].first_hash,
+                PieceHash(first_, kStart + static_cast<int64_t>(piece * kAheadPieceSize)))
+          << kWhat[g_case];
+    }
+    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart + 3 * static_cast<off_t>(kAheadPieceSize))
+        << kWhat[g_case];
+    EXPECT_EQ(PendingError, 0) << kWhat[g_case];
+  }
+}
+
+TEST_F(AheadPiecesTest, NoWorkerReadsFurtherAheadThanTheResultsCanWait) {
+  // While the tool holds the first piece, the workers read as far as the
+  // results can wait and then sleep.
+  WriteFile(dir_.File("many"), std::string(40 * kAheadPieceSize, 'x'));
+  ByteFile file;
+  Open(file, "many", 0);
+  const pid_t tool = ThreadId();
+  int taken = 0;
+  int worked_while_held = 0;
+  auto take = [&](const PieceResult&) {
+    if (taken++ > 0) return;
+    EXPECT_TRUE(WaitUntil([] { return g_worked >= 8; }));
+    EXPECT_TRUE(WaitUntil([tool] {
+      std::lock_guard<std::mutex> held(g_workers_lock);
+      for (pid_t worker : g_workers) {
+        if (worker != tool && !testing_support::SleepsInCall(worker, SYS_futex)) return false;
+      }
+      return true;
+    }));
+    worked_while_held = g_worked;
+  };
+  ReadAhead(file, nullptr, Note, nullptr, take);
+  EXPECT_EQ(taken, 40);
+  EXPECT_EQ(worked_while_held, 8) << "eight results may wait, no more";
+}
+
+// A tool thread that runs `read` while the test watches it: whether it
+// ends within a few seconds by itself. When it does not, it is interrupted
+// by signals until it does, so that the test ends either way.
+bool EndsByItself(const std::function<void()>& read) {
+  struct sigaction quiet = {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction before;
+  EXPECT_EQ(sigaction(SIGUSR2, &quiet, &before), 0);
+  std::atomic<bool> done{false};
+  std::thread tool([&] {
+    read();
+    done = true;
+  });
+  const bool by_itself = WaitUntil([&] { return done.load(); }, std::chrono::seconds(5));
+  while (!done) {
+    pthread_kill(tool.native_handle(), SIGUSR2);
+    usleep(1000);
+  }
+  tool.join();
+  sigaction(SIGUSR2, &before, nullptr);
+  return by_itself;
+}
+
+TEST_F(AheadPiecesTest, TheToolSleepsWhenNoPieceIsLeftToItAndIsWokenByTheResult) {
+  // The one worker holds piece 0 in its read until the tool, which works on
+  // every other piece it may take meanwhile, sleeps in a poll for it.
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   static pid_t g_tool;
+  static std::atomic<bool> g_worker_reading;
   static std::atomic<bool> g_released;
-  static std::atomic<int> g_helpers_reading;
-  g_tool = ThreadId();
-  g_released = false;
-  g_helpers_reading = 0;
+  g_worker_reading = g_released = false;
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    // The worker claims piece 0 before the tool can.
+    if (made == 0) WaitUntil([] { return g_worker_reading.load(); });
+    return made;
+  };
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
-    if (ThreadId() != g_tool) ++g_helpers_reading;
-    while (ThreadId() != g_tool && !g_released) usleep(100);
+    if (ThreadId() != g_tool && offset == kStart) {
+      g_worker_reading = true;
+      while (!g_released) usleep(100);
+    }
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   std::thread releaser([] {
-    EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); }));
+    EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); },
+                          std::chrono::seconds(20)));
     g_released = true;
   });
-  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  // A helper reads: piece 0, the first one taken, is a helper's.
-  ASSERT_TRUE(WaitUntil([] { return g_helpers_reading > 0; }));
-  int by_tool = 0;
-  for (int piece = 0; piece < kPieces - 1; ++piece) {
-    const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
-    Seen seen;
-    ASSERT_TRUE(TakeSeen(*pieces, offset, seen)) << "piece " << piece;
-    EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, offset, 0))) << "piece " << piece;
-    if (seen.worker == g_tool) ++by_tool;
-  }
+  ByteFile file;
+  Open(file, "a", kStart);
+  std::vector<Seen> taken;
+  EXPECT_TRUE(EndsByItself([&] {
+    g_tool = ThreadId();
+    taken = ReadSeen(file, nullptr);
+  })) << "the worker's result wakes the tool";
   releaser.join();
-  StopAheadPieces(pieces);
-  // Up to four helpers hold a piece each.
-  EXPECT_GE(by_tool, kPieces - 1 - 4);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole));
+  int by_tool = 0;
+  for (size_t piece = 0; piece < taken.size(); ++piece) {
+    EXPECT_EQ(taken[piece].first_hash,
+              PieceHash(first_, kStart + static_cast<int64_t>(piece * kAheadPieceSize)));
+    if (taken[piece].worker == g_tool) ++by_tool;
+  }
+  EXPECT_NE(taken[0].worker, g_tool);
+  EXPECT_GE(by_tool, 7) << "the pieces that may wait beside piece 0";
 }
 
-TEST_F(AheadPiecesTest, AStopCutsShortAReadOfThePieceTheToolTookInsteadOfWaiting) {
-  // The helpers read once the tool's own read was interrupted by a stop.
-  static pid_t g_tool;
-  static std::atomic<int> g_tool_reads;
-  static std::atomic<int> g_helpers_reading;
-  g_tool = ThreadId();
-  g_tool_reads = g_helpers_reading = 0;
-  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-    if (ThreadId() == g_tool && ++g_tool_reads == 1) {
-      RecordStopKind(kStopSignal);
-      errno = EINTR;
-      return -1;
-    }
-    if (ThreadId() != g_tool) ++g_helpers_reading;
-    while (ThreadId() != g_tool && g_tool_reads == 0) usleep(100);
-    return RealSystemCalls().pread(fd, buffer, count, offset);
-  };
-  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return g_helpers_reading > 0; }));
-  Seen seen;
-  const bool taken = TakeSeen(*pieces, kStart, seen);
-  g_process.stop = kNoStop;
-  StopAheadPieces(pieces);
-  EXPECT_TRUE(taken) << "the helper's piece";
-  EXPECT_EQ(g_tool_reads, 1) << "the interrupted read is not made again";
-}
-
-TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceToIt) {
-  // The helper of piece 0 holds it until the tool has been interrupted in
-  // its wait; a result that came late would land in the slot of a piece
+TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
+  // The worker of piece 0 holds it until the tool has been interrupted in
+  // its sleep; a result that came late would land in the slot of a piece
   // further on, which the tool may be reading by then.
   static std::atomic<bool> g_held;
   static std::atomic<bool> g_interrupted;
   g_held = g_interrupted = false;
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     if (offset == kStart) g_held = true;
     while (offset == kStart && !g_interrupted) usleep(100);
@@ -232,57 +343,62 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolWaitsForAHelperDoesNotLeaveThePieceTo
     pthread_kill(tool_thread, SIGUSR1);
     g_interrupted = true;
   });
-  AheadPieces* pieces = StartAheadPieces({first_fd_, -1, kStart, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return g_held.load(); }));
-  Seen seen;
-  const bool taken = TakeSeen(*pieces, kStart, seen);
+  ByteFile file;
+  Open(file, "a", kStart);
+  std::vector<Seen> taken = ReadSeen(file, nullptr);
   interrupter.join();
   sigaction(SIGUSR1, &before, nullptr);
-  ASSERT_TRUE(taken) << "the tool waits for the helper that has the piece";
-  EXPECT_EQ(seen.first_hash, Hash(PieceOf(first_, kStart, 0)));
-  StopAheadPieces(pieces);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole)) << "the tool waits for the worker";
+  EXPECT_EQ(taken[0].first_hash, PieceHash(first_, kStart));
+  EXPECT_NE(taken[0].worker, tool);
 }
 
-TEST_F(AheadPiecesTest, AFailedReadGivesTheWorkNoBytesOfThatFile) {
-  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-    if (offset == kStart + static_cast<off_t>(kAheadPieceSize)) {
-      errno = EIO;
-      return -1;
-    }
+TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
+  // The worker of piece 1 holds it in its read until the stop is recorded.
+  static std::atomic<bool> g_held;
+  g_held = false;
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_one) g_held = true;
+    while (offset == piece_one && g_process.stop == kNoStop) usleep(100);
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  AheadPieces* pieces = StartAheadPieces({first_fd_, second_fd_, kStart, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return g_worked >= 2; }));
-  Seen seen;
-  ASSERT_TRUE(TakeSeen(*pieces, kStart + static_cast<int64_t>(kAheadPieceSize), seen));
-  EXPECT_EQ(seen.first_size, 0u);
-  EXPECT_EQ(seen.second_size, 0u);
-  StopAheadPieces(pieces);
-}
-
-TEST_F(AheadPiecesTest, StopsHelpersThatWaitForRoomAndStartsNoneWithoutAProcessorOrThreadToSpare) {
-  // Far more pieces than slots: the helpers wait for the tool to move on.
-  WriteFile(dir_.File("many"), std::string(40 * kAheadPieceSize, 'x'));
-  int many = open(dir_.File("many").c_str(), O_RDONLY);
-  AheadPieces* pieces = StartAheadPieces({many, -1, 0, 0, Note, nullptr});
-  ASSERT_NE(pieces, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return g_worked >= 16; }));
-  StopAheadPieces(pieces);
-  close(many);
-  EXPECT_EQ(g_worked, 16) << "no helper works further ahead than the results can wait";
-
-  // One processor, or none left for a thread.
-  g_system_calls.sched_getaffinity = [](pid_t, size_t, cpu_set_t* processors) {
-    CPU_ZERO(processors);
-    CPU_SET(0, processors);
-    return 0;
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
   };
-  EXPECT_EQ(StartAheadPieces({first_fd_, -1, 0, 0, Note, nullptr}), nullptr);
-  g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
-  g_system_calls.pthread_create = testing_support::NoThread;
-  EXPECT_EQ(StartAheadPieces({first_fd_, -1, 0, 0, Note, nullptr}), nullptr);
+  ByteFile file;
+  Open(file, "a", kStart);
+  const std::string taken_path = dir_.File("taken");
+  EXPECT_EXIT(
+      {
+        SetInterruptPolicy(GiveUpCall);
+        const pid_t tool = ThreadId();
+        const pthread_t tool_thread = pthread_self();
+        std::thread stopper([tool, tool_thread] {
+          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_poll); });
+          RecordStopKind(kStopSignal);
+          pthread_kill(tool_thread, SIGUSR1);
+        });
+        stopper.detach();
+        struct sigaction quiet = {};
+        quiet.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &quiet, nullptr);
+        std::string taken;
+        auto take = [&](const PieceResult&) {
+          taken += 't';
+          WriteFile(taken_path, taken);
+        };
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        // As the ordinary read path goes on.
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(testing_support::ReadFile(taken_path), "t") << "piece 0 only";
 }
 
 }  // namespace

@@ -141,12 +141,6 @@ void DieOfSignal(int signal_number) {
   RaiseWithDefault(signal_number);
 }
 
-void JumpOutOfMappedRead(int signal_number) {
-  sigjmp_buf* jump = g_process.mapped_fault_jump;
-  if (jump != nullptr) siglongjmp(*jump, 1);
-  DieOfSignal(signal_number);
-}
-
 }  // namespace
 
 void TakeProcess() {
@@ -223,8 +217,6 @@ void GiveTerminalModeBack() {
     }
   });
 }
-
-void CatchMappedFaults() { SetHandler(SIGBUS, JumpOutOfMappedRead); }
 
 void StartAlarm(long ms) {
   SetHandler(SIGALRM, RecordAlarm);

@@ -1,7 +1,6 @@
 #ifndef FRAME_PROCESS_H_
 #define FRAME_PROCESS_H_
 
-#include <setjmp.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -36,8 +35,6 @@ struct ProcessRecord {
   termios saved_mode = {};  // the mode found when it was taken, to give back
   termios held_mode = {};   // the mode taken, as the terminal keeps it
   volatile std::sig_atomic_t resumes = 0;  // every SIGCONT once the terminal is used
-  // Where SIGBUS jumps while mapped bytes are read (frame/mapped_window.h).
-  sigjmp_buf* volatile mapped_fault_jump = nullptr;
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
@@ -96,7 +93,7 @@ bool TakeTerminalMode(void (*change)(termios& mode));
 void GiveTerminalModeBack();
 
 // Unblocks `signal_number` in the calling thread, whatever mask the parent
-// handed down or a handler's jump left.
+// handed down.
 void UnblockSignal(int signal_number);
 
 // The stack of every thread the frame starts: ample for what they run (a
@@ -117,12 +114,6 @@ int ProcessorsToRunOn();
 // when it runs out, interrupting the call that waits then. A mask handed
 // down by the parent does not hold it back.
 void StartAlarm(long ms);
-
-// From now on SIGBUS, a read of a mapped page that its file no longer has,
-// jumps to *mapped_fault_jump while that is set (siglongjmp with 1, SIGBUS
-// left blocked); at any other time it ends the tool as it does by default,
-// a terminal mode taken given back first.
-void CatchMappedFaults();
 
 // PutBackProcess gives back a terminal mode taken and puts back every
 // replaced disposition but those of the stop signals and the timer, which

@@ -14,7 +14,7 @@
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
-#include "tests/window_mappings.h"
+#include "tests/piece_seams.h"
 
 namespace frame {
 namespace {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ constexpr SystemCalls kRealSystemCalls = {
     ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
-    ::pthread_join, ::mmap, ::munmap, ::pread, ::sched_getaffinity,
+    ::pthread_join, ::pread, ::sched_getaffinity,
     ::statx, ::ppoll,
 };
 // clang-format on
@@ -228,14 +227,6 @@ int SysRaise(int signal_number) { return g_system_calls.raise(signal_number); }
 
 int SysSetitimer(const itimerval& value) {
   return g_system_calls.setitimer(ITIMER_REAL, &value, nullptr);
-}
-
-const void* SysMapReadOnly(int fd, off_t offset, size_t length) {
-  return g_system_calls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset);
-}
-
-int SysUnmap(const void* address, size_t length) {
-  return g_system_calls.munmap(const_cast<void*>(address), length);
 }
 
 uint16_t FailureOf(const Written& written, size_t wanted) {

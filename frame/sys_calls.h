@@ -51,8 +51,6 @@ struct SystemCalls {
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
                         void* argument);
   int (*pthread_join)(pthread_t thread, void** result);
-  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
-  int (*munmap)(void* address, size_t length);
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* processors);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask, struct statx* info);
@@ -136,11 +134,6 @@ int SysSigaction(int signal_number, const SignalAction* action, SignalAction* ol
 int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
 int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
-// `length` bytes of `fd` from `offset` (a multiple of the page size) mapped
-// read-only and private; MAP_FAILED on failure. Every page is mapped at
-// once, which costs far less than a fault per page as the bytes are read.
-const void* SysMapReadOnly(int fd, off_t offset, size_t length);
-int SysUnmap(const void* address, size_t length);
 
 // The error number of an errno value: DOS numbering for the platform's own
 // codes, 101 for a full medium, 150 and above for device failures. Given the

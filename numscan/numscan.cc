@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,6 @@
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "frame/integer_text.h"
-#include "frame/mapped_window.h"
 #include "frame/program.h"
 
 #if defined(__x86_64__)
@@ -214,126 +214,48 @@ void ListPosition(int64_t position) {
   frame::CheckIo();
 }
 
-// A piece of a window is searched with its occurrences held, and they are
-// listed once it is searched: a piece may be left by a fault at any point.
-// It grows step by step while the held occurrences leave room for a step's.
-constexpr size_t kMostPiece = size_t{1} << 20;
-constexpr size_t kPieceStep = 16 * 1024;
-constexpr size_t kMostHeld = 2 * kPieceStep;
-
-// What a helper found in a piece: its occurrences, when they are few, and
-// the tail that it leaves.
-constexpr size_t kMostFewHits = 100;
-struct PieceHits {
-  bool whole;  // read whole, and every occurrence is below
-  uint32_t count;
+// What the work found in a piece, after the offsets of the occurrences
+// wholly within it (uint32_t, from its start, rising): its first and last
+// bytes, for the occurrences that reach across its ends.
+struct PieceEnds {
+  unsigned char head[kMaxLength - 1];
   Tail tail;
-  int32_t offsets[kMostFewHits];  // from the piece's start
 };
-static_assert(sizeof(PieceHits) <= frame::kMostAheadResult);
 
-struct HelpedSearch {
+struct PieceSearch {
   Pattern pattern;
   frame::SimdLevel level;
 };
 
-void FindPieceHits(const frame::AheadBytes& bytes, void* result, const void* context) {
-  const auto& search = *static_cast<const HelpedSearch*>(context);
-  auto& found = *static_cast<PieceHits*>(result);
-  found.whole = bytes.first.size() == bytes.lead + frame::kAheadPieceSize;
-  found.count = 0;
-  if (!found.whole) return;
-  // The bytes before the piece only make the tail that it begins with.
-  found.tail = Tail();
-  ForEachOccurrence(found.tail, bytes.first.first(bytes.lead), search.pattern, search.level,
-                    [](int64_t) {});
-  ForEachOccurrence(found.tail, bytes.first.subspan(bytes.lead), search.pattern, search.level,
-                    [&](int64_t offset) {
-                      if (found.count < kMostFewHits) {
-                        found.offsets[found.count] = static_cast<int32_t>(offset);
-                      }
-                      ++found.count;
-                    });
-  found.whole = found.count <= kMostFewHits;
+bool FindPieceHits(const frame::PieceBytes& bytes, frame::PieceResult& result,
+                   const void* context) {
+  const auto& search = *static_cast<const PieceSearch*>(context);
+  PieceEnds ends;
+  std::copy_n(bytes.first.data(), sizeof ends.head, ends.head);
+  bool added = true;
+  ForEachOccurrence(ends.tail, bytes.first, search.pattern, search.level, [&](int64_t offset) {
+    const auto start = static_cast<uint32_t>(offset);
+    added = added && frame::AddToResult(result, &start, sizeof start);
+  });
+  return added && frame::AddToResult(result, &ends, sizeof ends);
 }
 
-// Searches up to `most` bytes of the window from its next one on; false on
-// a fault or a cut file, or at the window's end.
-bool SearchInWindow(frame::MappedWindow& window, Search& search, size_t most) {
-  std::span<const unsigned char> bytes = frame::WindowBytes(window, most);
-  if (bytes.empty()) return false;
-  // Offsets from the piece's start; kept off the stack, which may be small,
-  // as one search runs at a time.
-  static int32_t held[kMostHeld];
-  const Tail tail_before = search.tail;
-  size_t searched = 0;
-  size_t held_count = 0;
-  auto search_piece = [&] {
-    while (searched < bytes.size() && kMostHeld - held_count >= kPieceStep + kMaxLength) {
-      std::span<const unsigned char> step =
-          bytes.subspan(searched, std::min(kPieceStep, bytes.size() - searched));
-      ForEachOccurrence(search.tail, step, search.pattern, search.level, [&](int64_t offset) {
-        held[held_count++] = static_cast<int32_t>(static_cast<int64_t>(searched) + offset);
-      });
-      searched += step.size();
-    }
-  };
-  if (!frame::RunGuarded(search_piece) ||
-      !frame::StillHeld(window, window.next + static_cast<int64_t>(searched))) {
-    search.tail = tail_before;
-    return false;
+// Lists what the work found in a piece, the occurrences that begin before
+// it first.
+void TakePieceHits(Search& search, const frame::PieceResult& result) {
+  PieceEnds ends;
+  const size_t offsets_size = result.size - sizeof ends;
+  std::memcpy(&ends, result.bytes + offsets_size, sizeof ends);
+  const size_t head = std::max<size_t>(search.pattern.size(), 1) - 1;
+  ForEachOccurrence(search.tail, {ends.head, head}, search.pattern, search.level,
+                    [&](int64_t offset) { ListPosition(search.position + offset); });
+  for (size_t at = 0; at < offsets_size; at += sizeof(uint32_t)) {
+    uint32_t start;
+    std::memcpy(&start, result.bytes + at, sizeof start);
+    ListPosition(search.position + start);
   }
-  for (size_t i = 0; i < held_count; ++i) ListPosition(search.position + held[i]);
-  search.position += static_cast<int64_t>(searched);
-  frame::TakeWindowBytes(window, searched);
-  return true;
-}
-
-// A piece that a helper searched: its occurrences listed, its bytes passed
-// over. False when the file no longer holds it whole.
-bool TakeHelpedPiece(frame::MappedWindow& window, Search& search, const PieceHits& found) {
-  const auto size = static_cast<int64_t>(frame::kAheadPieceSize);
-  if (!frame::StillHeld(window, window.next + size)) return false;
-  for (uint32_t i = 0; i < found.count; ++i) ListPosition(search.position + found.offsets[i]);
-  search.tail = found.tail;
-  search.position += size;
-  frame::TakeWindowBytes(window, frame::kAheadPieceSize);
-  return true;
-}
-
-// Searches `input` through windows as far as they go, with helpers
-// searching the pieces ahead; on a fault, or once the windows are used up,
-// the read path goes on from where the piece began.
-void SearchWindows(frame::ByteFile& input, Search& search) {
-  frame::MappedWindow window;
-  if (!frame::OpenWindow(window, input)) return;
-  // The helpers' context outlives them: one search runs at a time.
-  static HelpedSearch helped;
-  helped = {search.pattern, search.level};
-  frame::AheadPieces* ahead = frame::StartAheadPieces(
-      {input.handle, -1, window.next, std::max<size_t>(search.pattern.size(), 1) - 1,
-       FindPieceHits, &helped});
-  for (;;) {
-    const auto* found = static_cast<const PieceHits*>(
-        ahead != nullptr ? AheadResult(*ahead, window.next) : nullptr);
-    if (found != nullptr && !found->whole) {
-      // Too many occurrences for a result: the helpers would only keep the
-      // tool waiting for pieces it does itself.
-      frame::StopAheadPieces(ahead);
-      ahead = nullptr;
-    }
-    if (found != nullptr && ahead != nullptr) {
-      if (!TakeHelpedPiece(window, search, *found)) break;
-    } else if (!SearchInWindow(window, search,
-                               frame::BytesToNextPiece(ahead, window.next, kMostPiece))) {
-      break;
-    }
-    // A stop acts between pieces as it does between blocks read.
-    frame::CheckIo();
-  }
-  frame::StopAheadPieces(ahead);
-  frame::CloseWindow(window);
-  frame::CheckIo();
+  search.tail = ends.tail;
+  search.position += static_cast<int64_t>(frame::kAheadPieceSize);
 }
 
 }  // namespace
@@ -391,9 +313,13 @@ void ListPositions(frame::ByteFile& input, const Pattern& pattern, frame::SimdLe
                       [&](int64_t offset) { ListPosition(search.position + offset); });
     search.position += static_cast<int64_t>(bytes.size());
   };
-  // The first block is read as always: a small file needs no window.
+  // The first block is read as always: a small file needs no pieces.
   if (!frame::ReadPiece(input, scan)) return;
-  SearchWindows(input, search);
+  // The workers' context outlives them: one search runs at a time.
+  static PieceSearch searched;
+  searched = {pattern, level};
+  auto take = [&](const frame::PieceResult& result) { TakePieceHits(search, result); };
+  frame::ReadAhead(input, nullptr, FindPieceHits, &searched, take);
   frame::ReadInPieces(input, scan);
 }
 

@@ -1,20 +1,22 @@
 #include "numscan/numscan.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/ahead_pieces.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
-#include "frame/mapped_window.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/window_mappings.h"
+#include "tests/piece_seams.h"
 
 namespace numscan {
 namespace {
@@ -220,52 +222,156 @@ TEST_P(BlockSearchTest, ListPositionsListsWhatThePlainModelLists) {
   }
 }
 
-TEST(ListPositionsTest, AnInputCutUnderItsWindowIsListedAsTheCutFileIs) {
-  // Random bytes searched for two zeros: the zeros that the rest of the last
-  // page of a cut file shows would be found if they were taken for its bytes.
-  std::mt19937 random(21);
-  const std::string content = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
-  const Pattern pattern = SearchPattern(0, 2, false);
-  const off_t kWindow = static_cast<off_t>(frame::kWindowSize);
-  const off_t kCuts[] = {kWindow + (5 << 18) + 100, kWindow + (1 << 20) - 50, kWindow + 3 * 4096,
-                         kWindow};
-  testing_support::ScopedTempDir dir;
-  for (off_t cut : kCuts) {
-    testing_support::WriteFile(dir.File("in"), content);
-    testing_support::NoHelpers no_helpers;
-    testing_support::WindowMappings mappings;
-    mappings.CutAfterMapping(dir.File("in"), kWindow + 1, cut);
-    frame::ByteFile input;
-    std::string listed = ConsoleOutputOf([&] {
-      frame::OpenInput(input, dir.File("in"));
-      ListPositions(input, pattern);
-      frame::CloseFile(input);
-    });
-    EXPECT_TRUE(mappings.cut()) << cut;
-    std::string expected = plain_models::PositionList(content.substr(0, cut), std::string(2, '\0'));
-    expected.resize(expected.size() - 2);
-    EXPECT_EQ(listed, expected) << "cut to " << cut;
-  }
-}
-
-TEST(ListPositionsTest, AnInputCutWhileHelpersReadItIsListedAsTheCutFileIs) {
-  std::mt19937 random(22);
-  const std::string content = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
-  const Pattern pattern = SearchPattern(0, 2, false);
-  constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
-  const std::string expected =
-      plain_models::PositionList(content.substr(0, kCutTo), std::string(2, '\0'));
-  testing_support::ScopedTempDir dir;
-  testing_support::WriteFile(dir.File("in"), content);
-  testing_support::CutAfterHelperRead cut("in", kCutTo);
+// What ListPositions lists of the file at `path`, its final line end not
+// included.
+std::string ListedOf(const std::string& path, const Pattern& pattern) {
   frame::ByteFile input;
-  std::string listed = ConsoleOutputOf([&] {
-    frame::OpenInput(input, dir.File("in"));
+  return ConsoleOutputOf([&] {
+    frame::OpenInput(input, path);
     ListPositions(input, pattern);
     frame::CloseFile(input);
   });
-  ASSERT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
-  EXPECT_EQ(listed + "\r\n", expected);
+}
+
+std::string PlainListedOf(const std::string& content, const Bytes& pattern) {
+  std::string expected =
+      plain_models::PositionList(content, std::string(pattern.begin(), pattern.end()));
+  expected.resize(expected.size() - 2);  // the tool's final line end is not ListPositions'
+  return expected;
+}
+
+TEST(ListPositionsTest, AnInputCutWhileWorkersReadItIsListedAsTheCutFileIs) {
+  // Random bytes searched for two zeros: the zeros of a file grown back
+  // would be found if they were taken for its bytes.
+  std::mt19937 random(22);
+  const std::string content = testing_support::RandomBytes(random, 6 << 20);
+  const Bytes kZeros = {0, 0};
+  constexpr off_t kPiece = frame::kAheadPieceSize;
+  constexpr off_t kPiecesStart = frame::kFileBlockSize;
+  const off_t kCuts[] = {kPiecesStart + 5 * kPiece / 2, kPiecesStart + 3 * kPiece,
+                         kPiecesStart + 2 * kPiece + 1, kPiecesStart + kPiece - 1};
+  testing_support::ScopedTempDir dir;
+  for (off_t cut_to : kCuts) {
+    testing_support::WriteFile(dir.File("in"), content);
+    testing_support::CutAfterWorkerRead cut("in", cut_to);
+    std::string listed = ListedOf(dir.File("in"), PatternOf(kZeros));
+    ASSERT_TRUE(cut.cut()) << "no worker read the piece that holds the cut to " << cut_to;
+    EXPECT_EQ(listed, PlainListedOf(content.substr(0, cut_to), kZeros)) << "cut to " << cut_to;
+  }
+}
+
+TEST(ListPositionsTest, OccurrencesAcrossEveryPieceBoundaryAreListedWithAnyNumberOfWorkers) {
+  // Around each boundary of the pieces (the first block's end included) an
+  // occurrence of the pattern begins 0 to 4 bytes before it, one boundary
+  // after another, so that each way of lying across a boundary is met
+  // several times; the file ends amid a piece.
+  constexpr size_t kPiece = frame::kAheadPieceSize;
+  constexpr size_t kBoundaries = 12;
+  const Bytes kPatterns[] = {{0x7E}, {0x7E, 0x5A}, {0x7E, 0x5A, 0x01}, {0x7E, 0x5A, 0x01, 0x00}};
+  std::mt19937 random(31);
+  testing_support::ScopedTempDir dir;
+  for (const Bytes& pattern : kPatterns) {
+    std::string content = testing_support::RandomBytes(
+        random, frame::kFileBlockSize + kBoundaries * kPiece + kPiece / 3);
+    for (size_t boundary = 0; boundary < kBoundaries; ++boundary) {
+      const size_t at = frame::kFileBlockSize + boundary * kPiece - boundary % 5;
+      std::copy(pattern.begin(), pattern.end(), content.begin() + at);
+    }
+    testing_support::WriteFile(dir.File("in"), content);
+    const std::string expected = PlainListedOf(content, pattern);
+    for (const testing_support::WorkerCase& workers : testing_support::kWorkerCases) {
+      frame::g_system_calls.sched_getaffinity = workers.processors;
+      EXPECT_EQ(ListedOf(dir.File("in"), PatternOf(pattern)), expected)
+          << workers.what << ", pattern of " << pattern.size();
+    }
+    frame::g_system_calls.sched_getaffinity = frame::RealSystemCalls().sched_getaffinity;
+  }
+}
+
+// What is wrong with `listed`, the positions of single zeros that
+// ListPositions gave for a file of the bytes `old` that was cut to `cut`
+// and grown back to its size, without zeros, while it was read; "" when
+// nothing is. A reader going front to back reads the old bytes up to some
+// point at or after the cut and new ones from there: it lists the old zeros
+// up to that point and none after.
+std::string FrontToBackWrong(const std::string& listed, const std::string& old, size_t cut) {
+  std::vector<int64_t> old_zeros;
+  for (size_t at = 0; at < old.size(); ++at) {
+    if (old[at] == '\0') old_zeros.push_back(static_cast<int64_t>(at));
+  }
+  size_t count = 0;
+  for (size_t at = 0; at < listed.size(); at += 10, ++count) {
+    const int64_t position = std::stoll(listed.substr(at, 10));
+    if (count == old_zeros.size() || position != old_zeros[count]) {
+      return "position " + std::to_string(position) + " follows " +
+             (count == 0 ? "nothing" : std::to_string(old_zeros[count - 1])) +
+             " where the old zeros go on at " +
+             (count == old_zeros.size() ? "none" : std::to_string(old_zeros[count]));
+    }
+  }
+  if (count < old_zeros.size() && old_zeros[count] < static_cast<int64_t>(cut)) {
+    return "the old zero at " + std::to_string(old_zeros[count]) + " before the cut is missing";
+  }
+  return "";
+}
+
+TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackReaderReadsIt) {
+  // Random bytes without zeros but a few, searched for a zero. Each round,
+  // a worker that has read a piece some way past the cut cuts the file and
+  // writes it again from there with other bytes, while four workers read it
+  // at uneven speeds. The pieces between are read after that.
+  constexpr size_t kSize = 8 << 20;
+  std::mt19937 random(41);
+  std::string old = testing_support::RandomBytes(random, kSize);
+  for (char& byte : old) byte = byte == '\0' ? '\x01' : byte;
+  for (size_t at = 1000; at < kSize; at += 10000) old[at] = '\0';
+  testing_support::ScopedTempDir dir;
+  static std::string g_path;
+  static std::atomic<off_t> g_cut;
+  static std::atomic<bool> g_cut_made;
+  static std::atomic<bool> g_grown;
+  static std::atomic<unsigned> g_turn{0};
+  static pid_t g_tool;
+  g_path = dir.File("in");
+  g_tool = static_cast<pid_t>(syscall(SYS_gettid));
+  testing_support::OnProcessors<5> four_workers;
+  frame::g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    // Uneven speeds: the pieces are read in an order of their own, those
+    // that reach past the cut once the file has changed. The tool waits for
+    // that a short while only: while it reads a piece, it takes none, and the
+    // workers may not read further ahead than the results can wait.
+    if (++g_turn % 3 == 0) std::this_thread::yield();
+    constexpr off_t kPiece = frame::kAheadPieceSize;
+    const off_t past = g_cut + 2 * kPiece;
+    if (offset + kPiece > g_cut && offset < past) {
+      const bool tool = syscall(SYS_gettid) == g_tool;
+      testing_support::WaitUntil([] { return g_grown.load(); },
+                                 std::chrono::milliseconds(tool ? 100 : 10000));
+    }
+    ssize_t read = frame::RealSystemCalls().pread(fd, buffer, count, offset);
+    if (offset >= past && read > 0 && !g_cut_made.exchange(true)) {
+      EXPECT_EQ(truncate(g_path.c_str(), g_cut), 0);
+      const std::string grown(kSize - static_cast<size_t>(g_cut.load()), '\x02');
+      int writer = open(g_path.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(writer, grown.data(), grown.size(), g_cut),
+                static_cast<ssize_t>(grown.size()));
+      close(writer);
+      g_grown = true;
+    }
+    return read;
+  };
+  for (int round = 0; round < 40; ++round) {
+    testing_support::WriteFile(g_path, old);
+    const size_t cut = frame::kFileBlockSize + (random() % 60) * frame::kAheadPieceSize / 3;
+    g_cut = static_cast<off_t>(cut);
+    g_cut_made = g_grown = false;
+    const std::string listed = ListedOf(g_path, PatternOf({0}));
+    EXPECT_TRUE(g_cut_made) << "round " << round;
+    const std::string wrong = FrontToBackWrong(listed, old, cut);
+    EXPECT_EQ(wrong, "") << "round " << round << ", cut at " << cut;
+    if (!wrong.empty()) break;
+  }
+  frame::g_system_calls.pread = frame::RealSystemCalls().pread;
 }
 
 std::vector<std::string> g_hand_overs;

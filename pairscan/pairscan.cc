@@ -17,7 +17,6 @@
 #include "frame/console_text.h"
 #include "frame/cp437.h"
 #include "frame/integer_text.h"
-#include "frame/mapped_window.h"
 #include "frame/program.h"
 #include "pairscan/screen_console.h"
 
@@ -333,141 +332,76 @@ void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, L
   at.position += count;
 }
 
-// The differing pairs that a helper found in a piece of both files, when
-// they are few; a piece that either file did not fill is not vouched for.
-constexpr size_t kMostListedPairs = 80;
-// Sixteen pieces in a row with more are not met by chance where few pairs
-// differ.
-constexpr int kMostCrowdedPieces = 16;
-struct PieceDifferences {
-  bool whole;
-  bool listed;  // every differing pair of the piece is below
-  uint16_t count;
-  uint32_t offsets[kMostListedPairs];  // from the piece's start, rising
-  unsigned char first_bytes[kMostListedPairs];
-  unsigned char second_bytes[kMostListedPairs];
+// The first pair listed from `from` on, or `size`.
+size_t NextListed(const unsigned char* first, const unsigned char* second, size_t from,
+                  size_t size, const ChangeFilter& filter) {
+  for (;;) {
+    if (!filter.given) from += EqualPrefix({first + from, size - from}, {second + from, size - from});
+    if (from == size) return from;
+    const size_t group = std::min(size - from, kGroupPairs);
+    const uint64_t listed = ListedPairs(first + from, second + from, group, filter);
+    if (listed != 0) return from + static_cast<size_t>(std::countr_zero(listed));
+    from += group;
+  }
+}
+
+// The first pair not listed from `from` on, or `size`.
+size_t NextNotListed(const unsigned char* first, const unsigned char* second, size_t from,
+                     size_t size, const ChangeFilter& filter) {
+  while (from < size) {
+    const size_t group = std::min(size - from, kGroupPairs);
+    const auto listed = static_cast<size_t>(
+        std::countr_one(ListedPairs(first + from, second + from, group, filter)));
+    if (listed < group) return from + listed;
+    from += group;
+  }
+  return from;
+}
+
+// What the work found in a piece: each stretch of listed pairs, rising, as
+// its place and length and then its bytes of the first and of the second
+// file.
+struct ListedStretch {
+  uint32_t offset;  // from the piece's start
+  uint32_t length;
 };
-static_assert(sizeof(PieceDifferences) <= frame::kMostAheadResult);
 
-void FindPieceDifferences(const frame::AheadBytes& bytes, void* result, const void*) {
-  auto& found = *static_cast<PieceDifferences*>(result);
-  found.whole = bytes.first.size() == frame::kAheadPieceSize &&
-                bytes.second.size() == frame::kAheadPieceSize;
-  found.listed = false;
-  found.count = 0;
-  if (!found.whole) return;
-  for (size_t at = EqualPrefix(bytes.first, bytes.second); at < frame::kAheadPieceSize;
-       at += 1 + EqualPrefix(bytes.first.subspan(at + 1), bytes.second.subspan(at + 1))) {
-    if (found.count == kMostListedPairs) return;
-    found.offsets[found.count] = static_cast<uint32_t>(at);
-    found.first_bytes[found.count] = bytes.first[at];
-    found.second_bytes[found.count] = bytes.second[at];
-    ++found.count;
+bool FindPieceDifferences(const frame::PieceBytes& bytes, frame::PieceResult& result,
+                          const void* context) {
+  const auto& filter = *static_cast<const ChangeFilter*>(context);
+  const unsigned char* first = bytes.first.data();
+  const unsigned char* second = bytes.second.data();
+  const size_t size = bytes.first.size();
+  for (size_t at = NextListed(first, second, 0, size, filter); at < size;
+       at = NextListed(first, second, at, size, filter)) {
+    const size_t end = NextNotListed(first, second, at, size, filter);
+    const ListedStretch stretch = {static_cast<uint32_t>(at), static_cast<uint32_t>(end - at)};
+    if (!frame::AddToResult(result, &stretch, sizeof stretch) ||
+        !frame::AddToResult(result, first + at, end - at) ||
+        !frame::AddToResult(result, second + at, end - at)) {
+      return false;
+    }
+    at = end;
   }
-  found.listed = true;
-}
-
-// Pieces of both windows are compared at once, guarded: first the equal
-// pairs outside a run, then the pairs after them are copied, up to
-// kCopiedPairs, to be taken once the piece is read.
-constexpr size_t kMostPiece = size_t{1} << 20;
-constexpr size_t kCopiedPairs = 4096;
-
-void TakeFromBoth(frame::MappedWindow& first, frame::MappedWindow& second, size_t count) {
-  frame::TakeWindowBytes(first, count);
-  frame::TakeWindowBytes(second, count);
-}
-
-// Compares up to `most` pairs of the windows from their next bytes on,
-// and gives the number compared: none at the end of either window, or when
-// a fault or a cut file says that the read path is to go on from there.
-template <typename Listing>
-size_t CompareInWindows(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
-                        size_t most, const ChangeFilter& filter, Listing& listing) {
-  std::span<const unsigned char> first_bytes = frame::WindowBytes(first, most);
-  std::span<const unsigned char> second_bytes = frame::WindowBytes(second, most);
-  size_t count = std::min(first_bytes.size(), second_bytes.size());
-  if (count == 0) return 0;
-  // Off the stack, which may be small; one comparison runs at a time.
-  static unsigned char first_copy[kCopiedPairs];
-  static unsigned char second_copy[kCopiedPairs];
-  size_t same = 0;
-  size_t copied = 0;
-  auto compare = [&] {
-    if (at.run_length == 0) same = EqualPrefix(first_bytes.first(count), second_bytes.first(count));
-    copied = std::min(count - same, kCopiedPairs);
-    std::memcpy(first_copy, first_bytes.data() + same, copied);
-    std::memcpy(second_copy, second_bytes.data() + same, copied);
-  };
-  if (!frame::RunGuarded(compare)) return 0;
-  auto read = static_cast<int64_t>(same + copied);
-  if (!frame::StillHeld(first, first.next + read) || !frame::StillHeld(second, second.next + read)) {
-    return 0;
-  }
-  at.position += static_cast<int64_t>(same);
-  TakePairs(at, first_copy, second_copy, copied, filter, listing);
-  TakeFromBoth(first, second, same + copied);
-  return same + copied;
-}
-
-// A piece whose differing pairs a helper listed: they are taken, and the
-// equal pairs between them passed over. False when the files no longer hold
-// the piece, and the read path is to go on from its start.
-template <typename Listing>
-bool TakeListedPiece(Comparison& at, frame::MappedWindow& first, frame::MappedWindow& second,
-                     const PieceDifferences& found, const ChangeFilter& filter,
-                     Listing& listing) {
-  const int64_t piece_end = first.next + static_cast<int64_t>(frame::kAheadPieceSize);
-  if (!frame::StillHeld(first, piece_end) || !frame::StillHeld(second, piece_end)) return false;
-  int64_t taken = 0;
-  for (size_t i = 0; i < found.count; ++i) {
-    TakeEqualPairs(at, found.offsets[i] - taken, filter, listing);
-    TakePair(at, found.first_bytes[i], found.second_bytes[i], filter, listing);
-    taken = found.offsets[i] + 1;
-  }
-  TakeEqualPairs(at, static_cast<int64_t>(frame::kAheadPieceSize) - taken, filter, listing);
-  TakeFromBoth(first, second, frame::kAheadPieceSize);
   return true;
 }
 
-// Compares the files through windows as far as both go, with helpers
-// comparing the pieces ahead; on a fault, or once either is used up, the
-// read path goes on from where the piece began.
+// Takes a piece's pairs from what the work found: its listed stretches,
+// and the pairs between them, which end a run as equal pairs do.
 template <typename Listing>
-void CompareWindows(Comparison& at, frame::ByteFile& first_file, frame::ByteFile& second_file,
-                    const ChangeFilter& filter, Listing& listing) {
-  frame::MappedWindow first;
-  frame::MappedWindow second;
-  if (frame::OpenWindow(first, first_file) && frame::OpenWindow(second, second_file)) {
-    frame::AheadPieces* ahead = frame::StartAheadPieces(
-        {first_file.handle, second_file.handle, first.next, 0, FindPieceDifferences, nullptr});
-    // Pieces in a row whose differing pairs were too many to pass on.
-    int crowded = 0;
-    for (;;) {
-      const auto* found = static_cast<const PieceDifferences*>(
-          ahead != nullptr ? AheadResult(*ahead, first.next) : nullptr);
-      if (found != nullptr && found->whole) crowded = found->listed ? 0 : crowded + 1;
-      if (found != nullptr && found->listed) {
-        if (!TakeListedPiece(at, first, second, *found, filter, listing)) break;
-      } else if (CompareInWindows(at, first, second,
-                                  frame::BytesToNextPiece(ahead, first.next, kMostPiece), filter,
-                                  listing) == 0) {
-        break;
-      }
-      // Where nearly every pair is listed, the tool compares the pieces
-      // itself: the helpers would only draw the bytes from memory twice.
-      if (crowded == kMostCrowdedPieces) {
-        frame::StopAheadPieces(ahead);
-        ahead = nullptr;
-      }
-      // A stop acts between pieces as it does between blocks read.
-      frame::CheckIo();
-    }
-    frame::StopAheadPieces(ahead);
+void TakePieceDifferences(Comparison& at, const frame::PieceResult& result,
+                          const ChangeFilter& filter, Listing& listing) {
+  int64_t taken = 0;
+  for (size_t next = 0; next < result.size;) {
+    ListedStretch stretch;
+    std::memcpy(&stretch, result.bytes + next, sizeof stretch);
+    const unsigned char* first = result.bytes + next + sizeof stretch;
+    TakeEqualPairs(at, stretch.offset - taken, filter, listing);
+    TakePairs(at, first, first + stretch.length, stretch.length, filter, listing);
+    taken = stretch.offset + stretch.length;
+    next += sizeof stretch + 2 * size_t{stretch.length};
   }
-  frame::CloseWindow(first);
-  frame::CloseWindow(second);
-  frame::CheckIo();
+  TakeEqualPairs(at, static_cast<int64_t>(frame::kAheadPieceSize) - taken, filter, listing);
 }
 
 // The comparison loop; gives the number of pairs compared.
@@ -475,7 +409,7 @@ template <typename Listing>
 int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
                      const ChangeFilter& filter, Listing& listing) {
   Comparison at;
-  bool windows_tried = false;
+  bool pieces_tried = false;
   for (;;) {
     // The pairs that both blocks hold: their end tests are false and their
     // reads cannot fail, so they are taken from the blocks at once.
@@ -485,10 +419,16 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
     TakePairs(at, first_held.data(), second_held.data(), held, filter, listing);
     frame::TakeHeld(first_file, held);
     frame::TakeHeld(second_file, held);
-    // After the first blocks, read as always: small files need no windows.
-    if (!windows_tried && at.position > 0) {
-      windows_tried = true;
-      CompareWindows(at, first_file, second_file, filter, listing);
+    // After the first blocks, read as always: small files need no pieces.
+    if (!pieces_tried && at.position > 0) {
+      pieces_tried = true;
+      // The workers' context outlives them: one comparison runs at a time.
+      static ChangeFilter compared;
+      compared = filter;
+      auto take = [&](const frame::PieceResult& result) {
+        TakePieceDifferences(at, result, filter, listing);
+      };
+      frame::ReadAhead(first_file, &second_file, FindPieceDifferences, &compared, take);
     }
 
     // The next pair through the end tests and the reads, which fetch blocks.

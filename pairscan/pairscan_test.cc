@@ -12,13 +12,12 @@
 #include "frame/ahead_pieces.h"
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
-#include "frame/mapped_window.h"
 #include "frame/process.h"
 #include "frame/sys_calls.h"
 #include "pairscan/screen_console.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/window_mappings.h"
+#include "tests/piece_seams.h"
 
 namespace pairscan {
 namespace {
@@ -46,12 +45,14 @@ const std::string kArrow = "\u25BA";
 
 // Opens the files "a" and "b" of `dir` as `first` and `second` and lists
 // them on a screen gathered into its file "screen", after `before` written
-// through ConsoleText as one line; gives the screen's descriptor.
+// through ConsoleText as one line, the first from `first_from` on; gives the
+// screen's descriptor.
 int ListOnGatheredScreen(const testing_support::ScopedTempDir& dir, const std::string& before,
                          const ChangeFilter& filter, frame::ByteFile& first,
-                         frame::ByteFile& second) {
+                         frame::ByteFile& second, off_t first_from = 0) {
   frame::BindName(first, dir.File("a"));
   frame::OpenForReading(first);
+  EXPECT_EQ(lseek(first.handle, first_from, SEEK_SET), first_from);
   frame::BindName(second, dir.File("b"));
   frame::OpenForReading(second);
   EXPECT_EQ(frame::PendingError, 0);
@@ -66,22 +67,16 @@ int ListOnGatheredScreen(const testing_support::ScopedTempDir& dir, const std::s
 
 // What a screen gathered into a file shows of `before`, written through
 // ConsoleText as one line, and then of the listing of files holding `a` and
-// `b`; with `cut` given, the file of that name is cut to `cut_to` bytes once a
-// window past the first is mapped.
+// `b`, the first read from `first_from` on.
 std::string GatheredScreen(const std::string& before, const std::string& a, const std::string& b,
-                           const ChangeFilter& filter, const std::string& cut = "",
-                           off_t cut_to = 0) {
+                           const ChangeFilter& filter, off_t first_from = 0) {
   testing_support::ScopedTempDir dir;
   testing_support::WriteFile(dir.File("a"), a);
   testing_support::WriteFile(dir.File("b"), b);
-  testing_support::WindowMappings mappings;
-  if (!cut.empty()) {
-    mappings.CutAfterMapping(dir.File(cut), static_cast<off_t>(frame::kWindowSize) + 1, cut_to);
-  }
   frame::PendingError = 0;
   frame::ByteFile first;
   frame::ByteFile second;
-  int screen = ListOnGatheredScreen(dir, before, filter, first, second);
+  int screen = ListOnGatheredScreen(dir, before, filter, first, second, first_from);
   // As the ending sequence does.
   frame::CloseConsoleText();
   WriteOutGathered();
@@ -89,7 +84,6 @@ std::string GatheredScreen(const std::string& before, const std::string& a, cons
   frame::CloseFile(first);
   frame::CloseFile(second);
   EXPECT_EQ(frame::PendingError, 0);
-  EXPECT_TRUE(mappings.cut()) << cut << " never cut";
   return testing_support::ReadFile(dir.File("screen"));
 }
 
@@ -188,8 +182,9 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
 }
 
 TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRead) {
-  // The stop comes as the window that holds the difference is mapped: after
-  // the check of the reads, before the pairs are taken.
+  // The stop comes as the bytes that hold the difference are read: after
+  // the check of the reads, before the pairs are taken; read in blocks
+  // without workers, or in pieces by them.
   testing_support::ScopedTempDir dir;
   static constexpr off_t kDifference = 1 << 20;
   std::string a(3 << 20, 'q');
@@ -197,66 +192,124 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
   b[kDifference] = 'r';
   testing_support::WriteFile(dir.File("a"), a);
   testing_support::WriteFile(dir.File("b"), b);
-  EXPECT_EXIT(
-      {
-        testing_support::NoHelpers no_helpers;
-        frame::g_system_calls.mmap = [](void* address, size_t length, int protection, int flags,
-                                        int fd, off_t offset) {
-          void* map = frame::RealSystemCalls().mmap(address, length, protection, flags, fd, offset);
-          if (offset <= kDifference && kDifference < offset + static_cast<off_t>(length)) {
-            frame::RecordStopKind(frame::kStopSignal);
-          }
-          return map;
-        };
-        frame::ByteFile first;
-        frame::ByteFile second;
-        ListOnGatheredScreen(dir, "Comparing", {}, first, second);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(testing_support::ReadFile(dir.File("screen")), "Comparing\r\n");
+  for (const testing_support::WorkerCase& workers : testing_support::kWorkerCases) {
+    EXPECT_EXIT(
+        {
+          frame::g_system_calls.sched_getaffinity = workers.processors;
+          frame::g_system_calls.read = [](int fd, void* buffer, size_t count) {
+            const off_t from = lseek(fd, 0, SEEK_CUR);
+            ssize_t read = frame::RealSystemCalls().read(fd, buffer, count);
+            if (from <= kDifference && kDifference < from + read) {
+              frame::RecordStopKind(frame::kStopSignal);
+            }
+            return read;
+          };
+          frame::g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+            ssize_t read = frame::RealSystemCalls().pread(fd, buffer, count, offset);
+            if (offset <= kDifference && kDifference < offset + read) {
+              frame::RecordStopKind(frame::kStopSignal);
+            }
+            return read;
+          };
+          frame::ByteFile first;
+          frame::ByteFile second;
+          ListOnGatheredScreen(dir, "Comparing", {}, first, second);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(255), "")
+        << workers.what;
+    EXPECT_EQ(testing_support::ReadFile(dir.File("screen")), "Comparing\r\n") << workers.what;
+  }
 }
 
-TEST(ListDifferencesTest, AFileCutUnderItsWindowIsListedAsTheCutFileIs) {
+TEST(ListDifferencesTest, AFileCutWhileWorkersReadItIsListedAsTheCutFileIs) {
   std::mt19937 random(23);
-  const std::string kRandom = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
-  // Zeros in the second file: the zeros that the rest of the last page of a
-  // cut first file shows would be taken for equal bytes.
+  const std::string kRandom = testing_support::RandomBytes(random, 6 << 20);
+  // Zeros in the second file: the zeros of a first file grown back would be
+  // taken for equal bytes.
   std::string zeros_here = Changed(random, kRandom, 1);
-  for (size_t i = frame::kWindowSize; i < zeros_here.size(); i += 3) zeros_here[i] = '\0';
-  const off_t kWindow = static_cast<off_t>(frame::kWindowSize);
+  for (size_t i = frame::kFileBlockSize; i < zeros_here.size(); i += 3) zeros_here[i] = '\0';
+  constexpr off_t kPiece = frame::kAheadPieceSize;
+  constexpr off_t kPiecesStart = frame::kFileBlockSize;
   struct Case {
     const char* cut;
     off_t cut_to;
   };
   const Case kCases[] = {
-      {"a", kWindow + (5 << 18) + 100},
-      {"b", kWindow + (5 << 18) + 100},
-      {"a", kWindow + 7 * 4096 - 50},
-      {"b", kWindow},
+      {"a", kPiecesStart + 5 * kPiece / 2 + 100},
+      {"b", kPiecesStart + 5 * kPiece / 2 + 100},
+      {"a", kPiecesStart + 3 * kPiece},
+      {"b", kPiecesStart + kPiece - 50},
   };
   for (const Case& c : kCases) {
-    std::string a = kRandom;
-    std::string b = zeros_here;
-    std::string expected =
-        "Comparing\r\n" +
-        plain_models::Listing(c.cut == std::string("a") ? a.substr(0, c.cut_to) : a,
-                              c.cut == std::string("b") ? b.substr(0, c.cut_to) : b, kArrow);
-    EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, c.cut, c.cut_to), expected), "")
-        << c.cut << " cut to " << c.cut_to;
+    const bool first_cut = c.cut == std::string("a");
+    std::string expected = "Comparing\r\n" +
+                           plain_models::Listing(first_cut ? kRandom.substr(0, c.cut_to) : kRandom,
+                                                 first_cut ? zeros_here : zeros_here.substr(0, c.cut_to),
+                                                 kArrow);
+    testing_support::CutAfterWorkerRead cut(c.cut, c.cut_to);
+    std::string shown = GatheredScreen("Comparing", kRandom, zeros_here, {});
+    ASSERT_TRUE(cut.cut()) << "no worker read the piece that holds the cut of " << c.cut;
+    EXPECT_EQ(Departure(shown, expected), "") << c.cut << " cut to " << c.cut_to;
   }
 }
 
-TEST(ListDifferencesTest, AFileCutWhileHelpersReadItIsListedAsTheCutFileIs) {
-  std::mt19937 random(29);
-  const std::string kRandom = testing_support::RandomBytes(random, 3 * frame::kWindowSize);
-  constexpr off_t kCutTo = frame::kWindowSize + 5 * frame::kAheadPieceSize / 2;
+TEST(ListDifferencesTest, RunsAcrossEveryPieceBoundaryAreListedWithAnyNumberOfWorkers) {
+  // Around each boundary of the pieces (the first block's end included) a
+  // run ends, begins or goes across, one boundary after another, so that
+  // each is met several times; the files end amid a piece.
+  constexpr size_t kPiece = frame::kAheadPieceSize;
+  constexpr size_t kBoundaries = 12;
+  std::mt19937 random(37);
+  const std::string a = testing_support::RandomBytes(
+      random, frame::kFileBlockSize + kBoundaries * kPiece + kPiece / 3);
+  std::string b = a;
+  struct Around {
+    int from;  // from the boundary
+    int length;
+  };
+  const Around kRuns[] = {{-3, 3}, {0, 2}, {-2, 5}, {-1, 1}, {0, 1}, {-64, 64}, {-1, 2}};
+  for (size_t boundary = 0; boundary < kBoundaries; ++boundary) {
+    const Around run = kRuns[boundary % std::size(kRuns)];
+    const size_t at = frame::kFileBlockSize + boundary * kPiece + run.from;
+    for (int i = 0; i < run.length; ++i) b[at + i] = static_cast<char>(a[at + i] ^ 0x5A);
+    // Only this change is listed by the filter below, every third pair.
+    b[at] = static_cast<char>(a[at] == 'x' ? 'y' : 'x');
+  }
+  struct Case {
+    const char* what;
+    ChangeFilter filter;
+  };
+  for (const testing_support::WorkerCase& workers : testing_support::kWorkerCases) {
+    frame::g_system_calls.sched_getaffinity = workers.processors;
+    for (const Case& c : {Case{"no filter", {}}, Case{"filtered", {true, 'q', 'x'}}}) {
+      const std::string expected =
+          "Comparing\r\n" + plain_models::Listing(a, b, kArrow, c.filter.given, c.filter.byte1,
+                                                  c.filter.byte2);
+      EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, c.filter), expected), "")
+          << workers.what << ", " << c.what;
+    }
+  }
+  frame::g_system_calls.sched_getaffinity = frame::RealSystemCalls().sched_getaffinity;
+}
+
+TEST(ListDifferencesTest, EachFileIsComparedFromItsOwnPosition) {
+  // The first file holds 100 bytes before the second's: read from there, as
+  // a standard input that a shell has read from, it lists the one change of
+  // four bytes. Zeros but for those: compared at the first file's offsets,
+  // the files would differ twice.
+  std::string b((4 << 20) + 777, '\0');
+  b.replace(3000000, 4, "\x12\x34\x56\x78");
+  std::string a(100, 'h');
+  a.append(b);
+  a.replace(100 + 3000000, 4, "\x87\x65\x43\x21");
   const std::string expected =
-      "Comparing\r\n" + plain_models::Listing(kRandom.substr(0, kCutTo), kRandom, kArrow);
-  testing_support::CutAfterHelperRead cut("a", kCutTo);
-  std::string shown = GatheredScreen("Comparing", kRandom, kRandom, {});
-  ASSERT_TRUE(cut.cut()) << "no helper read the piece that holds the cut";
-  EXPECT_EQ(Departure(shown, expected), "");
+      "Comparing\r\n" + plain_models::Listing(a.substr(100), b, kArrow);
+  for (const testing_support::WorkerCase& workers : testing_support::kWorkerCases) {
+    frame::g_system_calls.sched_getaffinity = workers.processors;
+    EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, 100), expected), "") << workers.what;
+  }
+  frame::g_system_calls.sched_getaffinity = frame::RealSystemCalls().sched_getaffinity;
 }
 
 }  // namespace

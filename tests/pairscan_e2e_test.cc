@@ -538,6 +538,28 @@ TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNext
   EXPECT_EQ(result.out, "") << "no report";
 }
 
+TEST(PairscanTest, AStandardInputReadFromBeforeIsComparedFromWhereItStands) {
+  // The shell has read the first 100 bytes of the standard input, which
+  // then holds the second file's bytes with one change of four: zeros but
+  // for four bytes, which compared at the first file's offsets would differ
+  // twice.
+  ScopedTempDir dir;
+  std::string second((4 << 20) + 777, '\0');
+  second.replace(3000000, 4, "\x12\x34\x56\x78");
+  std::string input(100, 'h');
+  input += second;
+  input.replace(100 + 3000000, 4, "\x87\x65\x43\x21");
+  WriteFile(dir.File("in"), input);
+  WriteFile(dir.File("b"), second);
+  testing_support::RunOptions options;
+  options.stdin_path = dir.File("in");
+  options.in_child = [] { lseek(0, 100, SEEK_SET); };
+  RunResult result = RunTool(dir, kPairscan, {"", dir.File("b")}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err,
+            Heading("", dir.File("b")) + plain_models::Listing(input.substr(100), second, kArrow));
+}
+
 // The bytes at even offsets of `data`, or at odd ones.
 std::string EveryOther(const std::string& data, size_t first) {
   std::string taken;
