@@ -22,15 +22,20 @@ read from the disk leaves them, whatever wrote them. Every command runs
 without a controlling terminal, its standard output and error going to files
 unless it names its own.
 
-Prints per command the median wall time, the throughput in MB/s of input and
-the peak resident memory (GNU time's maximum RSS), then each target with the
-measured ratio and whether it holds. --quick makes a short check on small
-inputs without the sparse cases.
+Every case runs on one processor, on two and on all of them (taskset), the
+commands of a case on the same ones. Prints per command the median wall
+time, the median CPU time (user and system of the whole process), the
+throughput in MB/s of input and the peak resident memory (GNU time's maximum
+RSS), then each target with the measured ratio and whether it holds: the
+tools against their floors and peers on all processors, on one and on two,
+and their CPU time on all processors against that on one. --quick makes a
+short check on small inputs without the sparse cases.
 """
 import argparse
 import dataclasses
 import filecmp
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -87,7 +92,13 @@ class Case:
 @dataclasses.dataclass
 class Measured:
     median: float
+    cpu: float  # the median of user + system seconds
     peak_kib: int
+
+
+# The processors that each case runs on: a label for the case names, and the
+# list taskset takes (None: all of them, without taskset).
+CPU_SETS = [("1 processor", "0"), ("2 processors", "0,1"), ("all processors", None)]
 
 
 def missing_peers():
@@ -105,21 +116,28 @@ def missing_peers():
     return missing
 
 
-def run_once(command, capture_out, capture_err):
-    """Wall seconds and peak resident KiB of one run."""
+def run_once(command, capture_out, capture_err, cpus):
+    """Wall seconds, CPU seconds and peak resident KiB of one run."""
     peak_path = capture_err + ".peak"
     with open(command.stdin or os.devnull, "rb") as stdin, \
             open(command.stdout or capture_out, "wb") as out, \
             open(capture_err, "wb") as err:
         start = time.perf_counter()
-        status = subprocess.run([GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
+        # The children's CPU time to the microsecond; GNU time gives tens
+        # of milliseconds only.
+        children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        pinned = ["taskset", "-c", cpus] if cpus else []
+        status = subprocess.run([*pinned, GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
                                 stdout=out, stderr=err, stdin=stdin, start_new_session=True,
                                 env=dict(os.environ, LC_ALL="C")).returncode
         wall = time.perf_counter() - start
+        children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (children_after.ru_utime - children_before.ru_utime +
+               children_after.ru_stime - children_before.ru_stime)
     if status not in (0, 1):  # grep and rg say 1 when they find nothing
         sys.exit(f"{' '.join(command.argv)} failed with {status}")
     with open(peak_path) as peak:
-        return wall, int(peak.read().split()[-1])
+        return wall, cpu, int(peak.read().split()[-1])
 
 
 def warm(paths):
@@ -151,7 +169,7 @@ def remove(paths):
             os.remove(path)
 
 
-def measure(case, out_dir, runs):
+def measure(case, out_dir, runs, cpus):
     """Measured per command label; warns when the commands' results disagree."""
     captures = [(os.path.join(out_dir, f"{index}.stdout"), os.path.join(out_dir, f"{index}.stderr"))
                 for index in range(len(case.commands))]
@@ -159,6 +177,7 @@ def measure(case, out_dir, runs):
     leftovers = [[*captures[index], captures[index][1] + ".peak", *command.outputs]
                  for index, command in enumerate(case.commands)]
     times = [[] for _ in case.commands]
+    cpu_times = [[] for _ in case.commands]
     peaks = [0 for _ in case.commands]
     for preparation in case.preparations:
         preparation.make()
@@ -170,9 +189,10 @@ def measure(case, out_dir, runs):
             remove(leftovers[index])
             os.sync()
             warm(case.inputs)
-            wall, peak = run_once(command, *captures[index])
+            wall, cpu, peak = run_once(command, *captures[index], cpus)
             if round_number > 0:  # the first round warms up
                 times[index].append(wall)
+                cpu_times[index].append(cpu)
                 peaks[index] = max(peaks[index], peak)
     results = {command.label: command.result(*captures[index])
                for index, command in enumerate(case.commands) if command.result}
@@ -180,7 +200,8 @@ def measure(case, out_dir, runs):
         print(f"warning: {case.name}: the commands disagree: {results}", file=sys.stderr)
     for paths in leftovers:
         remove(paths)
-    return {command.label: Measured(statistics.median(times[index]), peaks[index])
+    return {command.label: Measured(statistics.median(times[index]),
+                                    statistics.median(cpu_times[index]), peaks[index])
             for index, command in enumerate(case.commands)}
 
 
@@ -389,6 +410,51 @@ def target_rows(measured, cases, sparse):
     return rows
 
 
+def processor_rows(measured, cases):
+    """The targets on one and on two processors, and of the CPU time."""
+    def ratio_row(cpu_label, target, case_name, label, floor_labels, limit):
+        results = measured[cpu_label].get(case_name)
+        if results is None:
+            return None
+        name = f"{target}, {cpu_label}"
+        if any(floor not in results for floor in floor_labels):
+            return [name, " + ".join(floor_labels), f"<= {limit}", "peer missing", "n/a"]
+        value = results[label].median / sum(results[floor].median for floor in floor_labels)
+        return [name, " + ".join(floor_labels), f"<= {limit}", f"{value:.2f}",
+                "PASS" if value <= limit else "MISS"]
+
+    one, two, every = (label for label, _ in CPU_SETS)
+    rows = []
+    for pattern in ["34 12", "78 56 34 12"]:
+        case_name = f"Numscan, random, {pattern}"
+        rows.append(ratio_row(one, case_name, case_name, "Numscan", [READ], 1.15))
+        rows.append(ratio_row(two, case_name, case_name, "Numscan", ["rg -oba"], 1.0))
+    for pattern in ["00 12 34", "00 12 34 56"]:
+        case_name = f"Numscan, 60% zeros, {pattern}"
+        rows.append(ratio_row(two, case_name, case_name, "Numscan", ["rg -oba"], 1.0))
+    rows.append(ratio_row(one, "Pairscan, identical", "Pairscan, identical", "Pairscan",
+                          [TWO_READS], 1.15))
+    rows.append(ratio_row(two, "Pairscan, identical", "Pairscan, identical", "Pairscan",
+                          [TWO_READS], 0.9))
+    for shape, limit in [("LF text", 1.15)]:
+        case_name = f"Eolfix, {shape}"
+        rows.append(ratio_row(one, case_name, case_name, "Eolfix", [copy_label("output's size")],
+                              limit))
+        rows.append(ratio_row(two, case_name, case_name, "Eolfix", [copy_label("output's size")],
+                              1.05))
+    # Workers must not spin away what they save.
+    for case in cases:
+        command = case.commands[0]
+        if command.tool is None or case.name not in measured[one]:
+            continue
+        alone = measured[one][case.name][command.label].cpu
+        spread = measured[every][case.name][command.label].cpu
+        value = spread / alone if alone > 0 else float("inf")
+        rows.append([f"CPU time, {case.name}, {command.label}", f"itself on {one}", "<= 1.5",
+                     f"{value:.2f}", "PASS" if value <= 1.5 else "MISS"])
+    return [row for row in rows if row is not None]
+
+
 def at_least_seven(text):
     runs = int(text)
     if runs < 7:
@@ -430,23 +496,30 @@ def main():
 
     cases = [case for case in build_cases(ours, data, out, sparse, missing)
              if args.only in case.name]
-    measured = {}
+    # Measured per processor set, then per case name.
+    measured = {label: {} for label, _ in CPU_SETS}
     rows = []
     for case in cases:
-        measured[case.name] = measure(case, out_dir, args.runs)
-        ours_median = measured[case.name][case.commands[0].label].median
-        for index, command in enumerate(case.commands):
-            result = measured[case.name][command.label]
-            speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
-            ratio = f"{ours_median / result.median:.2f}" if index > 0 else ""
-            rows.append([case.name if index == 0 else "", command.label, f"{result.median:.4f}",
-                         f"{speed:.0f}", ratio, f"{result.peak_kib / 1024:.1f}"])
+        # The sparse cases measure the time per byte, on all processors only.
+        for cpu_label, cpus in CPU_SETS if case.inputs else CPU_SETS[-1:]:
+            results = measure(case, out_dir, args.runs, cpus)
+            measured[cpu_label][case.name] = results
+            ours_median = results[case.commands[0].label].median
+            for index, command in enumerate(case.commands):
+                result = results[command.label]
+                speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
+                ratio = f"{ours_median / result.median:.2f}" if index > 0 else ""
+                rows.append([case.name if index == 0 else "", cpu_label if index == 0 else "",
+                             command.label, f"{result.median:.4f}", f"{result.cpu:.4f}",
+                             f"{speed:.0f}", ratio, f"{result.peak_kib / 1024:.1f}"])
     shutil.rmtree(out_dir, ignore_errors=True)
 
     print(f"{args.runs} counted rounds, medians, warm cache; inputs of {mib} MiB\n")
-    print_table(["case", "command", "median s", "MB/s", "first / this", "peak MiB"], rows)
+    print_table(["case", "on", "command", "median s", "CPU s", "MB/s", "first / this",
+                 "peak MiB"], rows)
     print_table(["target", "against", "limit", "measured", "result"],
-                target_rows(measured, cases, sparse))
+                target_rows(measured["all processors"], cases, sparse) +
+                processor_rows(measured, cases))
 
 
 if __name__ == "__main__":

@@ -20,10 +20,11 @@
 namespace frame {
 namespace {
 
-// A worker spends most of its time in pread's copy: four of them, with the
-// tool, draw the bytes from memory as fast as it gives them. More made the
-// time less steady where other work shares the processors.
-constexpr int kMostWorkers = 4;
+// A worker spends most of its time in pread's copy: two of them, with the
+// tool, draw the bytes from memory about as fast as it gives them. Four or
+// more only contended for it, and took both more time and more processor
+// time.
+constexpr int kMostWorkers = 2;
 // Pieces that may be worked on ahead of the tool: their results wait in as
 // many slots.
 constexpr int64_t kSlots = 8;
@@ -101,12 +102,10 @@ size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   return got;
 }
 
-size_t BufferRoom() { return kAheadPieceSize; }
-
 // A buffer of a piece of each file.
 unsigned char* AllocateBuffers(const AheadRun& run) {
   return static_cast<unsigned char*>(
-      g_system_calls.aligned_alloc(kBufferAlignment, run.file_count * BufferRoom()));
+      g_system_calls.aligned_alloc(kBufferAlignment, run.file_count * kAheadPieceSize));
 }
 
 // Reads `piece` of each file and works out its result into its slot, which
@@ -115,7 +114,7 @@ bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
   std::span<const unsigned char> bytes[2];
   for (int file = 0; file < run.file_count; ++file) {
     const PieceFile& read = run.files[file];
-    unsigned char* buffer = buffers + file * BufferRoom();
+    unsigned char* buffer = buffers + file * kAheadPieceSize;
     const int64_t from = read.start + piece * static_cast<int64_t>(kAheadPieceSize);
     if (ReadAt(read.fd, buffer, from, kAheadPieceSize) < kAheadPieceSize) return false;
     bytes[file] = {buffer, kAheadPieceSize};
@@ -214,11 +213,12 @@ const Slot* NextResult(AheadRun& run, int64_t piece) {
   }
 }
 
-// The tool is done with the pieces before `piece`: their slots are free.
+// The tool is done with the pieces before `piece`: one more slot is free,
+// for one more claim.
 void TakenUpTo(AheadRun& run, int64_t piece) {
   std::lock_guard<std::mutex> held(run.lock);
   run.taken = piece;
-  if (run.workers_waiting > 0) run.claimable.notify_all();
+  if (run.workers_waiting > 0) run.claimable.notify_one();
 }
 
 // Whether a file's size or change time moved since the pieces began: a
@@ -308,8 +308,9 @@ AheadRun* StartRun(const AheadJob& job) {
 }  // namespace
 
 bool AddToResult(PieceResult& result, const void* bytes, size_t count) {
+  if (count > kMostPieceResult - result.size) return false;
   if (result.room - result.size < count) {
-    const size_t room = std::max(result.size + count, 2 * result.room);
+    const size_t room = std::min(std::max(result.size + count, 2 * result.room), kMostPieceResult);
     void* grown = std::realloc(result.bytes, room);
     if (grown == nullptr) return false;
     result.bytes = static_cast<unsigned char*>(grown);

@@ -18,15 +18,18 @@ namespace frame {
 // start on to the ordinary read path, failures and all.
 constexpr size_t kAheadPieceSize = size_t{256} << 10;
 
-// What the work made of a piece: bytes of any number, kept until the tool
-// has taken the piece.
+// What the work made of a piece: bytes of any number up to
+// kMostPieceResult, kept until the tool has taken the piece. The results
+// that wait are bounded so that the tool's memory is.
+constexpr size_t kMostPieceResult = size_t{512} << 10;
 struct PieceResult {
   unsigned char* bytes = nullptr;
   size_t size = 0;
   size_t room = 0;
 };
 
-// Adds `count` bytes to the result; false when no memory can be had.
+// Adds `count` bytes to the result; false when that would pass
+// kMostPieceResult or no memory can be had.
 bool AddToResult(PieceResult& result, const void* bytes, size_t count);
 
 // A piece read whole: kAheadPieceSize bytes of each file, `second` empty
@@ -37,8 +40,8 @@ struct PieceBytes {
 };
 
 // Works out the result of a piece into `result`, which comes empty; false
-// when it cannot (no memory), and the piece then goes to the ordinary read
-// path. Runs on a worker, with every signal blocked: it calls nothing of the
+// when it cannot (AddToResult refused), and the piece then goes to the
+// ordinary read path. Runs on a worker, with every signal blocked: it calls nothing of the
 // frame but AddToResult.
 using PieceWork = bool (*)(const PieceBytes& bytes, PieceResult& result, const void* context);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -172,9 +173,16 @@ TEST_F(AheadPiecesTest, NothingIsReadWithoutAWorkerOrAPlainRegularFileAtItsPosit
   }
 }
 
+// Note, but refusing the piece whose first file's bytes have this hash.
+uint64_t g_refused_hash = 0;
+bool NoteAllBut(const PieceBytes& bytes, PieceResult& result, const void* context) {
+  return Hash(bytes.first) != g_refused_hash && Note(bytes, result, context);
+}
+
 TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinaryPath) {
-  // Pieces 0 to 2 are taken; piece 3 fails, or the file is changed while
-  // piece 2 is taken, after pieces further on were read (as they may be).
+  // Pieces 0 to 2 are taken; piece 3 fails, or its result is refused, or
+  // the file is changed while piece 2 is taken, after pieces further on
+  // were read (as they may be).
   static int g_case;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
     const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
@@ -187,8 +195,9 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
     if (g_case == 1 && offset == piece_three + 100) return 0;
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  const char* kWhat[] = {"a failed read", "a short read", "a change"};
-  for (g_case = 0; g_case < 3; ++g_case) {
+  const char* kWhat[] = {"a failed read", "a short read", "a change", "a result refused"};
+  g_refused_hash = PieceHash(first_, kStart + 3 * static_cast<int64_t>(kAheadPieceSize));
+  for (g_case = 0; g_case < 4; ++g_case) {
     WriteFile(dir_.File("a"), first_);
     ByteFile file;
     Open(file, "a", kStart);
@@ -205,7 +214,7 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         close(writer);
       }
     };
-    ReadAhead(file, nullptr, Note, nullptr, take);
+    ReadAhead(file, nullptr, g_case == 3 ? NoteAllBut : Note, nullptr, take);
     ASSERT_EQ(taken.size(), 3u) << kWhat[g_case];
     for (size_t piece = 0; piece < taken.size(); ++piece) {
       EXPECT_EQ(taken[piece].first_hash,
@@ -216,6 +225,17 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         << kWhat[g_case];
     EXPECT_EQ(PendingError, 0) << kWhat[g_case];
   }
+}
+
+TEST(PieceResultTest, TakesBytesUpToItsMostAndThenNone) {
+  PieceResult result;
+  const std::string half(kMostPieceResult / 2, 'h');
+  EXPECT_TRUE(AddToResult(result, half.data(), half.size()));
+  EXPECT_TRUE(AddToResult(result, half.data(), half.size()));
+  EXPECT_FALSE(AddToResult(result, "x", 1));
+  EXPECT_EQ(result.size, kMostPieceResult);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.bytes), result.size), half + half);
+  std::free(result.bytes);
 }
 
 TEST_F(AheadPiecesTest, NoWorkerReadsFurtherAheadThanTheResultsCanWait) {
@@ -271,7 +291,7 @@ TEST_F(AheadPiecesTest, TheToolSleepsWhenNoPieceIsLeftToItAndIsWokenByTheResult)
   // The one worker holds piece 0 in its read until the tool, which works on
   // every other piece it may take meanwhile, sleeps in a poll for it.
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
-  static pid_t g_tool;
+  static std::atomic<pid_t> g_tool;
   static std::atomic<bool> g_worker_reading;
   static std::atomic<bool> g_released;
   g_worker_reading = g_released = false;

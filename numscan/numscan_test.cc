@@ -318,7 +318,7 @@ std::string FrontToBackWrong(const std::string& listed, const std::string& old, 
 TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackReaderReadsIt) {
   // Random bytes without zeros but a few, searched for a zero. Each round,
   // a worker that has read a piece some way past the cut cuts the file and
-  // writes it again from there with other bytes, while four workers read it
+  // writes it again from there with other bytes, while the most workers read it
   // at uneven speeds. The pieces between are read after that.
   constexpr size_t kSize = 8 << 20;
   std::mt19937 random(41);
@@ -334,7 +334,7 @@ TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackR
   static pid_t g_tool;
   g_path = dir.File("in");
   g_tool = static_cast<pid_t>(syscall(SYS_gettid));
-  testing_support::OnProcessors<5> four_workers;
+  testing_support::OnProcessors<5> most_workers;
   frame::g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     // Uneven speeds: the pieces are read in an order of their own, those
     // that reach past the cut once the file has changed. The tool waits for

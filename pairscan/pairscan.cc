@@ -345,22 +345,11 @@ size_t NextListed(const unsigned char* first, const unsigned char* second, size_
   }
 }
 
-// The first pair not listed from `from` on, or `size`.
-size_t NextNotListed(const unsigned char* first, const unsigned char* second, size_t from,
-                     size_t size, const ChangeFilter& filter) {
-  while (from < size) {
-    const size_t group = std::min(size - from, kGroupPairs);
-    const auto listed = static_cast<size_t>(
-        std::countr_one(ListedPairs(first + from, second + from, group, filter)));
-    if (listed < group) return from + listed;
-    from += group;
-  }
-  return from;
-}
-
-// What the work found in a piece: each stretch of listed pairs, rising, as
-// its place and length and then its bytes of the first and of the second
-// file.
+// What the work found in a piece: from each pair listed on that no
+// stretch before holds, a stretch of kGroupPairs pairs (fewer at the
+// piece's end), rising, as its place and length and then its bytes of the
+// first and of the second file. The tool takes each as it takes a group
+// of the block path.
 struct ListedStretch {
   uint32_t offset;  // from the piece's start
   uint32_t length;
@@ -374,20 +363,20 @@ bool FindPieceDifferences(const frame::PieceBytes& bytes, frame::PieceResult& re
   const size_t size = bytes.first.size();
   for (size_t at = NextListed(first, second, 0, size, filter); at < size;
        at = NextListed(first, second, at, size, filter)) {
-    const size_t end = NextNotListed(first, second, at, size, filter);
-    const ListedStretch stretch = {static_cast<uint32_t>(at), static_cast<uint32_t>(end - at)};
+    const size_t length = std::min(kGroupPairs, size - at);
+    const ListedStretch stretch = {static_cast<uint32_t>(at), static_cast<uint32_t>(length)};
     if (!frame::AddToResult(result, &stretch, sizeof stretch) ||
-        !frame::AddToResult(result, first + at, end - at) ||
-        !frame::AddToResult(result, second + at, end - at)) {
+        !frame::AddToResult(result, first + at, length) ||
+        !frame::AddToResult(result, second + at, length)) {
       return false;
     }
-    at = end;
+    at += length;
   }
   return true;
 }
 
-// Takes a piece's pairs from what the work found: its listed stretches,
-// and the pairs between them, which end a run as equal pairs do.
+// Takes a piece's pairs from what the work found: its stretches, and the
+// pairs between them, none listed, which end a run as equal pairs do.
 template <typename Listing>
 void TakePieceDifferences(Comparison& at, const frame::PieceResult& result,
                           const ChangeFilter& filter, Listing& listing) {

@@ -225,10 +225,10 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
 TEST(ListDifferencesTest, AFileCutWhileWorkersReadItIsListedAsTheCutFileIs) {
   std::mt19937 random(23);
   const std::string kRandom = testing_support::RandomBytes(random, 6 << 20);
-  // Zeros in the second file: the zeros of a first file grown back would be
-  // taken for equal bytes.
-  std::string zeros_here = Changed(random, kRandom, 1);
-  for (size_t i = frame::kFileBlockSize; i < zeros_here.size(); i += 3) zeros_here[i] = '\0';
+  // Zeros here and there in the second file: the zeros of a first file
+  // grown back would be taken for equal bytes.
+  std::string zeros_here = kRandom;
+  for (size_t i = frame::kFileBlockSize; i < zeros_here.size(); i += 999) zeros_here[i] = '\0';
   constexpr off_t kPiece = frame::kAheadPieceSize;
   constexpr off_t kPiecesStart = frame::kFileBlockSize;
   struct Case {

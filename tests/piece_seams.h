@@ -17,7 +17,7 @@ namespace testing_support {
 
 // Stand-ins for the seam's affinity call: so many processors to run on,
 // whatever the machine has. One leaves the tool without workers, two give
-// it one, five the most it starts (four).
+// it one, five the most it starts.
 template <int kProcessors>
 int Processors(pid_t, size_t, cpu_set_t* processors) {
   CPU_ZERO(processors);
@@ -33,7 +33,7 @@ struct WorkerCase {
   int (*processors)(pid_t, size_t, cpu_set_t*);
 };
 inline constexpr WorkerCase kWorkerCases[] = {
-    {"no worker", Processors<1>}, {"one worker", Processors<2>}, {"four workers", Processors<5>}};
+    {"no worker", Processors<1>}, {"one worker", Processors<2>}, {"the most workers", Processors<5>}};
 
 // While it lives, the worker that has just read the bytes of a file named
 // `name` (the last part of its path) at offset `cut_to` cuts that file
