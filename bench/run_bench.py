@@ -436,12 +436,11 @@ def processor_rows(measured, cases):
                           [TWO_READS], 1.15))
     rows.append(ratio_row(two, "Pairscan, identical", "Pairscan, identical", "Pairscan",
                           [TWO_READS], 0.9))
-    for shape, limit in [("LF text", 1.15)]:
+    for shape in ["LF text", "all LF", "CR LF text", "CR LF with stray CR and LF"]:
         case_name = f"Eolfix, {shape}"
-        rows.append(ratio_row(one, case_name, case_name, "Eolfix", [copy_label("output's size")],
-                              limit))
-        rows.append(ratio_row(two, case_name, case_name, "Eolfix", [copy_label("output's size")],
-                              1.05))
+        for cpu_label, limit in [(one, 1.15), (two, 1.05)]:
+            rows.append(ratio_row(cpu_label, case_name, case_name, "Eolfix",
+                                  [copy_label("output's size")], limit))
     # Workers must not spin away what they save.
     for case in cases:
         command = case.commands[0]
