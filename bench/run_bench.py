@@ -441,10 +441,11 @@ def processor_rows(measured, cases):
         for cpu_label, limit in [(one, 1.15), (two, 1.05)]:
             rows.append(ratio_row(cpu_label, case_name, case_name, "Eolfix",
                                   [copy_label("output's size")], limit))
-    # Workers must not spin away what they save.
+    # Workers must not spin away what they save. A pipeline's time is that
+    # of the programs around the tool too.
     for case in cases:
         command = case.commands[0]
-        if command.tool is None or case.name not in measured[one]:
+        if command.tool is None or case.name not in measured[one] or "|" in command.label:
             continue
         alone = measured[one][case.name][command.label].cpu
         spread = measured[every][case.name][command.label].cpu

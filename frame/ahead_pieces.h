@@ -19,9 +19,11 @@ namespace frame {
 constexpr size_t kAheadPieceSize = size_t{256} << 10;
 
 // What the work made of a piece: bytes of any number up to
-// kMostPieceResult, kept until the tool has taken the piece. The results
-// that wait are bounded so that the tool's memory is.
-constexpr size_t kMostPieceResult = size_t{512} << 10;
+// kMostPieceResult, kept until the tool has taken the piece. Where a piece
+// gives more, the tool's own work on it outweighs the read, and workers
+// would only draw the bytes from memory twice: the block path reads on.
+// The bound also keeps the memory of the results that wait small.
+constexpr size_t kMostPieceResult = size_t{64} << 10;
 struct PieceResult {
   unsigned char* bytes = nullptr;
   size_t size = 0;
