@@ -374,14 +374,15 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
 }
 
 TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
-  // The worker of piece 1 holds it in its read until the stop is recorded.
+  // The worker of piece 1 holds it in its read to the end: the tool, left
+  // without it, ends by the stop and leaves the worker be.
   static std::atomic<bool> g_held;
   g_held = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_one) g_held = true;
-    while (offset == piece_one && g_process.stop == kNoStop) usleep(100);
+    while (offset == piece_one) pause();
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,

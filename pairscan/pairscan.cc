@@ -429,7 +429,8 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
     frame::CheckIo();
     frame::ReadByte(second_file, second);
     frame::CheckIo();
-    TakePair(at, first, second, filter, listing);
+    // As a pair of a block: an equal one outside a run closes no group.
+    TakePairs(at, &first, &second, 1, filter, listing);
   }
   return at.position;
 }
