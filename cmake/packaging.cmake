@@ -64,6 +64,11 @@ set(doc "${root}/@CMAKE_INSTALL_DATAROOTDIR@/doc/@PROJECT_NAME@")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY "@BYTETOOLS_PACKAGE_DOCS@/copyright" "@BYTETOOLS_PACKAGE_DOCS@/changelog"
      DESTINATION "${doc}" FILE_PERMISSIONS ${readable})
+# The Debian package's lintian overrides, which say why a tag does not apply.
+set(overrides "${root}/@CMAKE_INSTALL_DATAROOTDIR@/lintian/overrides/@PROJECT_NAME@")
+file(MAKE_DIRECTORY "${root}/@CMAKE_INSTALL_DATAROOTDIR@/lintian/overrides")
+file(COPY_FILE "@CMAKE_CURRENT_SOURCE_DIR@/debian/bytetools.lintian-overrides" "${overrides}")
+file(CHMOD "${overrides}" PERMISSIONS ${readable})
 # Every folder 0755, whatever the umask of the packaging run.
 file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}" DIRECTORY_PERMISSIONS
      ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)

@@ -61,6 +61,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/bytetools/
 -rw-r--r-- root/root ./usr/share/doc/bytetools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bytetools/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/bytetools
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/Eolfix.1.gz
