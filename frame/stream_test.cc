@@ -258,6 +258,7 @@ TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
     if (one_processor) {
       g_system_calls.sched_getaffinity = OneProcessor;
     } else {
+      g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
       g_system_calls.pthread_create = CountedNoThread;
     }
     Stream& stream = Joined();

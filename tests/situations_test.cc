@@ -747,14 +747,21 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   close(reader);
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 255);
-  // The tool hands its output over in whole blocks of 512 KiB: the one that
-  // waited arrives whole, then the message line that was held too.
+  // The block that waited arrives whole, after the two that the pipe of
+  // 1 MiB holds, then the message line that was held too. A writer thread,
+  // which the tool has where it may run on two processors or more, holds
+  // only whole blocks; the tool's own write is followed by the bytes it
+  // made up to its next check.
   const std::string kMessage = MessageLine(dir.File("in"), "");
   ASSERT_GE(received.size(), kMessage.size());
   size_t data = received.size() - kMessage.size();
   EXPECT_EQ(received.substr(data), kMessage);
-  EXPECT_EQ(data % (512 << 10), 0u) << data << " bytes: a block cut short";
-  EXPECT_GT(data, 0u);
+  const size_t kBlock = 512 << 10;
+  EXPECT_GE(data, 3 * kBlock);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2) {
+    EXPECT_EQ(data % kBlock, 0u) << data << " bytes: a block cut short";
+  }
   EXPECT_TRUE(received.compare(0, data, kConverted, 0, data) == 0) << "a prefix of the output";
 }
 
