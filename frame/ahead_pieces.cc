@@ -263,9 +263,7 @@ void StopRun(AheadRun* run) {
 
 // A file that pieces may be read of, from its position, as it is now.
 bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
-  const Stream& stream = *file.stream;
-  if (file.state != FileState::kOpen || !file.reading || stream.readers != 1 ||
-      !stream.reads_ahead || stream.read_ahead_error != 0 || stream.read_next < stream.read_end) {
+  if (file.state != FileState::kOpen || !file.reading || !file.stream->ReadsAloneAtPosition()) {
     return false;
   }
   if (SysFstat(file.handle, &piece_file.at_start) != 0 || !S_ISREG(piece_file.at_start.st_mode)) {
@@ -294,7 +292,7 @@ AheadRun* StartRun(const AheadJob& job) {
   // Counted before it starts, so that no worker's end is missed.
   for (; run->tool_wakeup >= 0 && run->started < workers; ++run->started) {
     ++run->running;
-    if (!StartQuietThread(run->threads[run->started], RunWorker, run)) {
+    if (!StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
       std::lock_guard<std::mutex> held(run->lock);
       --run->running;
       break;

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "frame/process.h"
 #include "frame/same_file.h"
@@ -17,17 +15,17 @@ namespace {
 
 uint16_t ErrnoNumber() { return ErrorNumberOf(errno); }
 
-// Hands the held bytes to the platform; a failure is stored only when
+// Hands the gathered bytes to the platform; a failure is stored only when
 // `report` is set.
-void WriteHeld(ByteFile& file, bool report) { SendThrough(*file.stream, nullptr, 0, report); }
+void WriteGathered(ByteFile& file, bool report) { file.stream->SendThrough(nullptr, 0, report); }
 
 // Leaves the stream; the descriptor is closed unless it is standard or its
-// stream still holds bytes that a stop left for the ending sequence, which
-// writes them there. Gives the close's result.
+// stream still has bytes unwritten that a stop left for the ending
+// sequence, which writes them there. Gives the close's result.
 int Release(ByteFile& file) {
   Stream& stream = *file.stream;
-  LeaveStream(stream, file.reading);
-  bool keep = file.standard || (stream.fd == file.handle && HoldsUnwritten(stream));
+  stream.Leave(file.reading);
+  bool keep = file.standard || (stream.fd() == file.handle && stream.HoldsUnwritten());
   int closed = keep ? 0 : SysClose(file.handle);
   file.state = FileState::kClosed;
   file.handle = -1;
@@ -67,7 +65,7 @@ bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, bool reading, boo
     PendingError = 4;
     return false;
   }
-  JoinStream(*stream, block, reading, gathers);
+  stream->Join(block, reading, gathers);
   file.state = FileState::kOpen;
   file.handle = handle;
   file.reading = reading;
@@ -75,13 +73,14 @@ bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, bool reading, boo
   return true;
 }
 
-// Whether `info` is that of what stands in for a standard handle closed at
-// start, which another name of the handle (/dev/stdin, say) leads to.
-bool IsClosedStandIn(const struct stat& info) {
+// Whether `info` is that of the placeholder of a standard handle closed at
+// start (frame/process.h), which another name of the handle (/dev/stdin,
+// say) leads to.
+bool IsPlaceholderOfClosedHandle(const struct stat& info) {
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat stand_in;
-    if (g_process.standard_closed[fd] && SysFstat(fd, &stand_in) == 0 &&
-        stand_in.st_dev == info.st_dev && stand_in.st_ino == info.st_ino) {
+    struct stat placeholder;
+    if (g_process.standard_closed[fd] && SysFstat(fd, &placeholder) == 0 &&
+        placeholder.st_dev == info.st_dev && placeholder.st_ino == info.st_ino) {
       return true;
     }
   }
@@ -100,7 +99,7 @@ int OpenHandle(ByteFile& file, int standard, int flags) {
   if (handle < 0 && errno != EINTR) {
     int error = errno;
     struct stat info;
-    bool closed = SysStat(file.name.c_str(), &info) == 0 && IsClosedStandIn(info);
+    bool closed = SysStat(file.name.c_str(), &info) == 0 && IsPlaceholderOfClosedHandle(info);
     PendingError = closed ? 6 : ErrorNumberOf(error, file.name.c_str());
   }
   return handle;
@@ -166,7 +165,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
 
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
-  WriteHeld(*this, false);
+  WriteGathered(*this, false);
   Release(*this);
 }
 
@@ -186,12 +185,12 @@ void OpenForReading(ByteFile& file) {
   bool known = SysFstat(handle, &info) == 0;
   if (known && S_ISDIR(info.st_mode)) {
     CloseHandle(file, handle);
-    PendingError = IsClosedStandIn(info) ? 6 : 5;
+    PendingError = IsPlaceholderOfClosedHandle(info) ? 6 : 5;
     return;
   }
   if (!MakeOpen(file, handle, block, true, true)) return;
   if (known) GrowPipe(handle, info);
-  file.stream->reads_ahead = SysSeek(handle, 0, SEEK_CUR) >= 0;
+  file.stream->SetReadsAhead(SysSeek(handle, 0, SEEK_CUR) >= 0);
 }
 
 void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
@@ -203,14 +202,7 @@ bool AtEndAsked(ByteFile& file) {
     PendingError = 103;
     return false;
   }
-  Stream& stream = *file.stream;
-  if (!file.reading || !stream.reads_ahead || stream.read_ahead_error != 0) return false;
-  if (FetchBlock(stream) < 0) {
-    // A read that a stop gave up is made again by the next test, if any.
-    if (errno != EINTR) stream.read_ahead_error = ErrnoNumber();
-    return false;
-  }
-  return stream.read_end == 0;
+  return file.reading && file.stream->AtEndFetching();
 }
 
 void ReadByteFetching(ByteFile& file, unsigned char& byte) {
@@ -223,18 +215,17 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
     PendingError = 6;
     return;
   }
-  if (stream.read_ahead_error != 0) {
-    PendingError = stream.read_ahead_error;
+  if (stream.read_ahead_error() != 0) {
+    PendingError = stream.read_ahead_error();
     return;
   }
-  long count = FetchBlock(stream);
+  long count = stream.FetchBlock();
   if (count < 0) {
     if (errno != EINTR) PendingError = ErrnoNumber();
   } else if (count == 0) {
     PendingError = 100;
   } else {
-    stream.read_next = 1;
-    byte = stream.block[0];
+    byte = stream.TakeHeldByte();
   }
 }
 
@@ -250,34 +241,24 @@ void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count
     return;
   }
   Stream& stream = *file.stream;
-  if (stream.write_capacity == 0) {
+  if (!stream.Gathers()) {
     if (PendingError != 0) return;
-    uint16_t failure = FailureOf(SendThrough(stream, bytes, count, true), count);
+    uint16_t failure = FailureOf(stream.SendThrough(bytes, count, true), count);
     if (failure != 0) PendingError = failure;
     return;
   }
-  while (count > 0 && PendingError == 0) {
-    size_t piece = std::min(count, stream.write_capacity - stream.write_held);
-    std::memcpy(stream.block.data() + stream.write_held, bytes, piece);
-    stream.write_held += piece;
-    bytes += piece;
-    count -= piece;
-    if (stream.write_held == stream.write_capacity) PassBlock(stream);
-    // A full block that a stop left unwritten takes nothing more.
-    if (stream.write_held == stream.write_capacity) return;
-  }
+  stream.Gather(bytes, count);
 }
 
 std::span<unsigned char> WriteRoom(ByteFile& file) {
-  Stream& stream = *file.stream;
-  if (PendingError != 0 || stream.write_held == stream.write_capacity) return {};
-  return FreeRoom(stream);
+  if (PendingError != 0) return {};
+  return file.stream->FreeRoom();
 }
 
 void CommitWritten(ByteFile& file, size_t count) {
   Stream& stream = *file.stream;
-  stream.write_held += count;
-  if (stream.write_held == stream.write_capacity) PassBlock(stream);
+  stream.AddGathered(count);
+  if (stream.FreeRoom().empty()) stream.PassBlock();
 }
 
 void CloseFile(ByteFile& file) {
@@ -285,7 +266,7 @@ void CloseFile(ByteFile& file) {
     PendingError = 103;
     return;
   }
-  if (!file.reading) WriteHeld(file, true);
+  if (!file.reading) WriteGathered(file, true);
   if (Release(file) != 0) PendingError = ErrnoNumber();
 }
 

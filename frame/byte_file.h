@@ -1,7 +1,6 @@
 #ifndef FRAME_BYTE_FILE_H_
 #define FRAME_BYTE_FILE_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +18,8 @@ enum class FileState { kUnbound, kClosed, kOpen };
 // stream of its descriptor (frame/stream.h), which every file open on the
 // same descriptor shares; the empty name stands for the standard handles.
 // Every failure is stored in PendingError. A file destroyed while open is
-// closed, its held bytes written out first; a failure there is not stored.
+// closed, its gathered bytes written out first; a failure there is not
+// stored.
 struct ByteFile {
   ByteFile() = default;
   ~ByteFile();
@@ -70,10 +70,7 @@ bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 // ReadByte that needs the byte, and the answer is false); any other input is
 // never at its end. Stores 103 when the file is not open.
 bool AtEndAsked(ByteFile& file);
-inline bool AtEnd(ByteFile& file) {
-  const Stream& stream = *file.stream;
-  return stream.read_next < stream.read_end ? false : AtEndAsked(file);
-}
+inline bool AtEnd(ByteFile& file) { return file.stream->HoldsBytes() ? false : AtEndAsked(file); }
 
 // Gives the next byte of the file's stream: while two files read one
 // stream, each call takes the next byte of it. Stores 103 when not open, 6
@@ -82,27 +79,22 @@ inline bool AtEnd(ByteFile& file) {
 void ReadByteFetching(ByteFile& file, unsigned char& byte);
 inline void ReadByte(ByteFile& file, unsigned char& byte) {
   Stream& stream = *file.stream;
-  if (stream.read_next < stream.read_end) {
-    byte = stream.block[stream.read_next++];
+  if (stream.HoldsBytes()) {
+    byte = stream.TakeHeldByte();
     return;
   }
   ReadByteFetching(file, byte);
 }
 
 // Adds a byte. A full block goes to the file at once, as do the bytes still
-// held at CloseFile and in the ending sequence. Stores 103 when not open, 6
-// when open for reading, the platform's error, or 101 when the platform
-// takes nothing more; the bytes it took stay in the file and the rest of the
-// block is dropped. A write that a stop gives up keeps the rest for the
-// ending sequence.
+// gathered at CloseFile and in the ending sequence. Stores 103 when not
+// open, 6 when open for reading, the platform's error, or 101 when the
+// platform takes nothing more; the bytes it took stay in the file and the
+// rest of the block is dropped. A write that a stop gives up keeps the rest
+// for the ending sequence.
 void WriteByteFlushing(ByteFile& file, unsigned char byte);
 inline void WriteByte(ByteFile& file, unsigned char byte) {
-  Stream& stream = *file.stream;
-  if (stream.write_held + 1 < stream.write_capacity) {
-    stream.block[stream.write_held++] = byte;
-    return;
-  }
-  WriteByteFlushing(file, byte);
+  if (!file.stream->GatherLeavingRoom(byte)) WriteByteFlushing(file, byte);
 }
 
 // The bytes that the next ReadByte calls give without asking the platform:
@@ -110,22 +102,15 @@ inline void WriteByte(ByteFile& file, unsigned char byte) {
 // reads them here and then takes them with TakeHeld. Empty while another
 // file reads the same stream, whose bytes alternate between the two.
 inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
-  const Stream& stream = *file.stream;
-  if (stream.readers != 1) return {};
-  return {stream.block.data() + stream.read_next, stream.read_end - stream.read_next};
+  return file.stream->HeldBytes();
 }
-inline void TakeHeld(ByteFile& file, size_t count) { file.stream->read_next += count; }
+inline void TakeHeld(ByteFile& file, size_t count) { file.stream->TakeHeld(count); }
 
 // The same as WriteByte for each byte in turn, stopping at the first failure;
 // a file without a block gets the bytes in one hand-over.
 void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
-  Stream& stream = *file.stream;
-  if (PendingError == 0 && count < stream.write_capacity - stream.write_held) {
-    std::copy_n(bytes, count, stream.block.data() + stream.write_held);  // count may be 0
-    stream.write_held += count;
-    return;
-  }
+  if (PendingError == 0 && file.stream->GatherLeavingRoom(bytes, count)) return;
   WriteBytesFlushing(file, bytes, count);
 }
 
@@ -136,9 +121,9 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
 std::span<unsigned char> WriteRoom(ByteFile& file);
 void CommitWritten(ByteFile& file, size_t count);
 
-// Writes out what is held and closes the file; the standard handles stay
-// open, as does a descriptor whose held bytes a stop left for the ending
-// sequence. The file is closed afterwards even when this stores a failure;
+// Writes out what is gathered and closes the file; the standard handles
+// stay open, as does a descriptor whose gathered bytes a stop left for the
+// ending sequence. The file is closed afterwards even when this stores a failure;
 // 103 when it was not open.
 void CloseFile(ByteFile& file);
 

@@ -146,7 +146,7 @@ TEST_F(ByteFileTest, TheStandardOutputGathersBlocksUnlessItTakesWritesAtOnce) {
     BindName(file, "");
     CreateForWriting(file);
     ASSERT_EQ(Taken(), 0) << c.what;
-    EXPECT_EQ(file.stream->write_capacity > 0, c.gathers) << c.what;
+    EXPECT_EQ(file.stream->Gathers(), c.gathers) << c.what;
     CloseFile(file);
     EXPECT_EQ(Taken(), 0) << c.what;
   }

@@ -15,69 +15,120 @@ namespace frame {
 
 TextStream ConsoleText;
 
-namespace {
-
-// Empties the buffer whatever the outcome but a stop, which leaves the
-// characters not written for the ending sequence; a failure is stored only
-// when `report` is set.
-void HandOver(bool report) {
-  size_t count = ConsoleText.held;
-  ConsoleText.held = 0;
-  if (ConsoleText.screen != nullptr) {
-    ConsoleText.screen(ConsoleText.buffer, count);
+void TextStream::HandOver(bool report) {
+  size_t count = buffered_;
+  buffered_ = 0;
+  if (screen_ != nullptr) {
+    screen_(buffer_, count);
     return;
   }
-  if (count == 0 || ConsoleText.stream == nullptr) return;
-  Written written = SendThrough(*ConsoleText.stream, ConsoleText.buffer, count, report);
+  if (count == 0 || stream_ == nullptr) return;
+  Written written = stream_->SendThrough(buffer_, count, report);
   if (written.error == EINTR) {
-    ConsoleText.held = count - written.taken;
-    std::memmove(ConsoleText.buffer, ConsoleText.buffer + written.taken, ConsoleText.held);
+    buffered_ = count - written.taken;
+    std::memmove(buffer_, buffer_ + written.taken, buffered_);
     return;
   }
   if (!report || PendingError != 0) return;
   // A device may take fewer characters than it is given without failing.
-  size_t wanted = ConsoleText.kind == TargetKind::kFile ? count : written.taken;
+  size_t wanted = kind_ == TargetKind::kFile ? count : written.taken;
   if (uint16_t failure = FailureOf(written, wanted); failure != 0) PendingError = failure;
 }
 
-// Fills the buffer piece by piece, handing it over each time it is full.
-void Append(const char* chars, size_t count) {
+void TextStream::Append(const char* chars, size_t count) {
   while (count > 0 && PendingError == 0) {
-    size_t room = kConsoleBufferSize - ConsoleText.held;
-    size_t piece = count < room ? count : room;
-    std::memcpy(ConsoleText.buffer + ConsoleText.held, chars, piece);
-    ConsoleText.held += piece;
-    chars += piece;
-    count -= piece;
-    if (ConsoleText.held == kConsoleBufferSize) {
-      if (ConsoleText.withholding) {
-        ConsoleText.withheld.append(ConsoleText.buffer, kConsoleBufferSize);
-        ConsoleText.held = 0;
+    size_t room = kConsoleBufferSize - buffered_;
+    size_t part = count < room ? count : room;
+    std::memcpy(buffer_ + buffered_, chars, part);
+    buffered_ += part;
+    chars += part;
+    count -= part;
+    if (buffered_ == kConsoleBufferSize) {
+      if (withholding_) {
+        withheld_.append(buffer_, kConsoleBufferSize);
+        buffered_ = 0;
         continue;
       }
       HandOver(true);
-      // A stop gave the hand-over up: what it holds waits for the ending,
+      // A stop gave the hand-over up: what it keeps waits for the ending,
       // and what comes after is dropped.
-      if (ConsoleText.held != 0) return;
+      if (buffered_ != 0) return;
     }
   }
 }
+
+void TextStream::Clear() {
+  withholding_ = false;
+  Drop();
+}
+
+void TextStream::BindToDescriptor(int fd, TargetKind kind) {
+  if (stream_ != nullptr) stream_->CarryConsole(false);
+  stream_ = StreamOf(fd);
+  if (stream_ != nullptr) stream_->CarryConsole(true);
+  kind_ = kind;
+  termios mode;
+  terminal_ = kind_ == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;
+  screen_ = nullptr;
+  screen_close_ = nullptr;
+  Clear();
+}
+
+void TextStream::BindToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind) {
+  kind_ = kind;
+  terminal_ = false;  // the screen shows every code as its glyph
+  screen_ = screen;
+  screen_close_ = close;
+  Clear();
+}
+
+void TextStream::Withhold() {
+  withholding_ = kind_ == TargetKind::kFile && screen_ == nullptr;
+}
+
+void TextStream::SendWithheld() {
+  if (!withholding_) return;
+  withholding_ = false;
+  std::string text;
+  text.swap(withheld_);
+  text.append(buffer_, buffered_);
+  buffered_ = 0;
+  WriteTextFilling(text, 0);
+}
+
+void TextStream::Drop() {
+  withheld_.clear();
+  buffered_ = 0;
+}
+
+void TextStream::Close() {
+  // What was withheld was written before what the buffer holds.
+  withholding_ = false;
+  if (!withheld_.empty() && stream_ != nullptr) {
+    stream_->SendThrough(withheld_.data(), withheld_.size(), false);
+  }
+  withheld_.clear();
+  HandOver(false);
+  if (screen_close_ != nullptr) screen_close_();
+}
+
+namespace {
 
 void AppendBlanks(int width, size_t length) {
   static const std::string kBlanks(kConsoleBufferSize, ' ');
   if (width <= static_cast<int>(length)) return;
   size_t blanks = static_cast<size_t>(width) - length;
   while (blanks > 0 && PendingError == 0) {
-    size_t piece = blanks < kBlanks.size() ? blanks : kBlanks.size();
-    Append(kBlanks.data(), piece);
-    blanks -= piece;
+    size_t part = blanks < kBlanks.size() ? blanks : kBlanks.size();
+    ConsoleText.Append(kBlanks.data(), part);
+    blanks -= part;
   }
 }
 
 }  // namespace
 
 TargetKind KindOf(int fd) {
-  // A handle closed at start holds its text as a file target would, so that
+  // A handle closed at start keeps its text as a file target would, so that
   // a short message is lost at the end without failing the tool.
   if (fd >= 0 && fd < 3 && g_process.standard_closed[fd]) return TargetKind::kFile;
   struct stat info;
@@ -85,36 +136,22 @@ TargetKind KindOf(int fd) {
   return TargetKind::kFile;
 }
 
-void BindConsoleText(int fd) {
-  if (ConsoleText.stream != nullptr) ConsoleText.stream->console = false;
-  ConsoleText.stream = StreamOf(fd);
-  if (ConsoleText.stream != nullptr) ConsoleText.stream->console = true;
-  ConsoleText.kind = KindOf(fd);
-  termios mode;
-  ConsoleText.terminal = ConsoleText.kind == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;
-  ConsoleText.screen = nullptr;
-  ConsoleText.screen_close = nullptr;
-  ConsoleText.withholding = false;
-  DropConsoleText();
-}
+void BindConsoleText(int fd) { ConsoleText.BindToDescriptor(fd, KindOf(fd)); }
+
+void BindConsoleText(int fd, TargetKind kind) { ConsoleText.BindToDescriptor(fd, kind); }
 
 void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind) {
-  ConsoleText.kind = kind;
-  ConsoleText.terminal = false;  // the screen shows every code as its glyph
-  ConsoleText.screen = screen;
-  ConsoleText.screen_close = close;
-  ConsoleText.withholding = false;
-  DropConsoleText();
+  ConsoleText.BindToScreen(screen, close, kind);
 }
 
 void WriteTextFilling(std::string_view text, int width) {
   if (PendingError != 0) return;
   AppendBlanks(width, text.size());
-  Append(text.data(), text.size());
+  ConsoleText.Append(text.data(), text.size());
 }
 
 void WriteName(std::string_view name) {
-  if (!ConsoleText.terminal) {
+  if (!ConsoleText.terminal()) {
     WriteText(name);
     return;
   }
@@ -122,37 +159,14 @@ void WriteName(std::string_view name) {
   WriteTextFilling(shown, 0);
 }
 
-void HandOverGroup() { HandOver(true); }
+void HandOverGroup() { ConsoleText.HandOver(true); }
 
-void WithholdConsoleText() {
-  ConsoleText.withholding = ConsoleText.kind == TargetKind::kFile && ConsoleText.screen == nullptr;
-}
+void WithholdConsoleText() { ConsoleText.Withhold(); }
 
-void SendWithheld() {
-  if (!ConsoleText.withholding) return;
-  ConsoleText.withholding = false;
-  std::string text;
-  text.swap(ConsoleText.withheld);
-  text.append(ConsoleText.buffer, ConsoleText.held);
-  ConsoleText.held = 0;
-  WriteTextFilling(text, 0);
-}
+void SendWithheld() { ConsoleText.SendWithheld(); }
 
-void DropConsoleText() {
-  ConsoleText.withheld.clear();
-  ConsoleText.held = 0;
-}
+void DropConsoleText() { ConsoleText.Drop(); }
 
-void CloseConsoleText() {
-  // What was withheld was written before what the buffer holds.
-  ConsoleText.withholding = false;
-  if (!ConsoleText.withheld.empty() && ConsoleText.stream != nullptr) {
-    SendThrough(*ConsoleText.stream, ConsoleText.withheld.data(), ConsoleText.withheld.size(),
-                false);
-  }
-  ConsoleText.withheld.clear();
-  HandOver(false);
-  if (ConsoleText.screen_close != nullptr) ConsoleText.screen_close();
-}
+void CloseConsoleText() { ConsoleText.Close(); }
 
 }  // namespace frame

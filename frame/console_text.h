@@ -25,17 +25,65 @@ using ScreenWriter = void (*)(const char* chars, size_t count);
 // Sends on whatever the screen still holds, at the end of the run.
 using ScreenCloser = void (*)();
 
-struct TextStream {
-  Stream* stream = nullptr;  // the stream of its descriptor, which files written there share
-  TargetKind kind = TargetKind::kFile;
-  bool terminal = false;  // names are shown with their control codes as glyphs
-  ScreenWriter screen = nullptr;
-  ScreenCloser screen_close = nullptr;
-  char buffer[kConsoleBufferSize];
-  size_t held = 0;
+// A text stream: a buffer of kConsoleBufferSize characters, handed over to
+// the stream of a descriptor (frame/stream.h), after the bytes that files
+// written there gather, or to a screen. Only its own operations change it;
+// the free operations below are the tools' way to it.
+class TextStream {
+ public:
+  TargetKind kind() const { return kind_; }
+  // Names are shown with their control codes as glyphs.
+  bool terminal() const { return terminal_; }
+  ScreenWriter screen() const { return screen_; }
+  // The characters in the buffer, not handed over yet.
+  size_t buffered() const { return buffered_; }
+
+  // Appends `text` when the buffer keeps room after it; false otherwise.
+  bool AppendLeavingRoom(std::string_view text) {
+    // The buffer size is tested first so that compilers see that the copy
+    // stays inside the buffer.
+    if (text.size() >= kConsoleBufferSize || buffered_ >= kConsoleBufferSize ||
+        text.size() >= kConsoleBufferSize - buffered_) {
+      return false;
+    }
+    // A loop: the texts here are a few characters, for which a call or a
+    // string instruction costs more than the copy.
+    for (char c : text) buffer_[buffered_++] = c;
+    return true;
+  }
+  // Appends `count` characters, handing the buffer over (or setting it
+  // aside while withholding) each time it is full, up to the first failure
+  // in PendingError; a hand-over that a stop gives up keeps its characters,
+  // and those after them are dropped.
+  void Append(const char* chars, size_t count);
+  // Hands the buffer over, which is empty afterwards whatever the outcome
+  // but a stop, which leaves the characters not written for the ending
+  // sequence; a failure is stored only when `report` is set.
+  void HandOver(bool report);
+
+  void BindToDescriptor(int fd, TargetKind kind);
+  void BindToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind);
+  // See WithholdConsoleText, SendWithheld, DropConsoleText and
+  // CloseConsoleText below.
+  void Withhold();
+  void SendWithheld();
+  void Drop();
+  void Close();
+
+ private:
+  // Back to empty, bound anew.
+  void Clear();
+
+  Stream* stream_ = nullptr;  // the stream of its descriptor, which files written there share
+  TargetKind kind_ = TargetKind::kFile;
+  bool terminal_ = false;
+  ScreenWriter screen_ = nullptr;
+  ScreenCloser screen_close_ = nullptr;
+  char buffer_[kConsoleBufferSize];
+  size_t buffered_ = 0;
   // While withholding, full buffers wait here instead of being handed over.
-  bool withholding = false;
-  std::string withheld;
+  bool withholding_ = false;
+  std::string withheld_;
 };
 
 // The stream on which a tool writes all its messages.
@@ -47,9 +95,11 @@ TargetKind KindOf(int fd);
 
 // Binds ConsoleText, empty, to descriptor `fd`; its kind, and whether it is
 // a terminal, are asked now. Each hand-over goes through the stream of `fd`,
-// after the bytes that files written there hold, so that the two keep their
-// order.
+// after the bytes that files written there gather, so that the two keep
+// their order.
 void BindConsoleText(int fd);
+// The same with the kind given instead of asked.
+void BindConsoleText(int fd, TargetKind kind);
 
 // Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`;
 // `close` runs after the last hand-over.
@@ -62,14 +112,9 @@ void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kin
 // only a hand-over that a stop gives up keeps the rest for CloseConsoleText.
 void WriteTextFilling(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
-  // Most writes fit in the buffer as they are. (The buffer size is tested
-  // first so that compilers see that the copy stays inside the buffer.)
+  // Most writes fit in the buffer as they are.
   if (PendingError == 0 && width <= static_cast<int>(text.size()) &&
-      text.size() < kConsoleBufferSize && ConsoleText.held < kConsoleBufferSize &&
-      text.size() < kConsoleBufferSize - ConsoleText.held) {
-    // A loop: the texts here are a few characters, for which a call or a
-    // string instruction costs more than the copy.
-    for (char c : text) ConsoleText.buffer[ConsoleText.held++] = c;
+      ConsoleText.AppendLeavingRoom(text)) {
     return;
   }
   WriteTextFilling(text, width);
@@ -84,10 +129,10 @@ inline void WriteInteger(int64_t value, int width = 0) {
 }
 
 // Closes the group: EndLine after writing CR LF. A device target hands the
-// held characters over now.
+// buffered characters over now.
 void HandOverGroup();
 inline void EndWrite() {
-  if (PendingError == 0 && ConsoleText.kind == TargetKind::kDevice) HandOverGroup();
+  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) HandOverGroup();
 }
 inline void EndLine() {
   WriteText("\r\n");
@@ -99,14 +144,14 @@ inline void EndLine() {
 // first lines before it opens the input, and they must not land there. A
 // device target is never an input, and still shows each group as it closes.
 void WithholdConsoleText();
-// Ends the withholding: what was withheld and what is held are written on
-// as one text, handed over as full buffers as ever.
+// Ends the withholding: what was withheld and what is buffered are written
+// on as one text, handed over as full buffers as ever.
 void SendWithheld();
-// Drops every character held and withheld, as for a tool whose output
+// Drops every character buffered and withheld, as for a tool whose output
 // would land in its input.
 void DropConsoleText();
 
-// Hands over what is still withheld and held, whatever the kind and
+// Hands over what is still withheld and buffered, whatever the kind and
 // PendingError, and closes a screen; a failure here is not stored.
 void CloseConsoleText();
 

@@ -72,7 +72,7 @@ class ConsoleTextTest : public ::testing::Test {
 
 TEST_F(ConsoleTextTest, FileTargetHandsOverFullBlocksAndTheRestAtClose) {
   BindConsoleText(file_fd_);
-  ASSERT_EQ(ConsoleText.kind, TargetKind::kFile);
+  ASSERT_EQ(ConsoleText.kind(), TargetKind::kFile);
   WriteShortGroups();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
   CloseConsoleText();
@@ -89,7 +89,7 @@ TEST_F(ConsoleTextTest, DeviceTargetHandsOverAtEveryGroupClose) {
   int zero_fd = open("/dev/zero", O_WRONLY);
   ASSERT_GE(zero_fd, 0);
   BindConsoleText(zero_fd);
-  ASSERT_EQ(ConsoleText.kind, TargetKind::kDevice);
+  ASSERT_EQ(ConsoleText.kind(), TargetKind::kDevice);
   WriteText("Pos ");
   WriteInteger(2);
   WriteChar(':');
@@ -148,7 +148,7 @@ TEST_F(ConsoleTextTest, ShortCountsOnAFileTargetAreCarriedOn) {
 TEST_F(ConsoleTextTest, ShortCountOnADeviceIsNoFailure) {
   int zero_fd = open("/dev/zero", O_WRONLY);
   BindConsoleText(zero_fd);
-  ASSERT_EQ(ConsoleText.kind, TargetKind::kDevice);
+  ASSERT_EQ(ConsoleText.kind(), TargetKind::kDevice);
   g_accept_limit = 1;
   WriteText("abc");
   EndLine();
@@ -196,8 +196,8 @@ TEST_F(ConsoleTextTest, TheNullDeviceGathersWholeBlocksAsAFileDoes) {
   int null_fd = open("/dev/null", O_WRONLY);
   ASSERT_GE(null_fd, 0);
   BindConsoleText(null_fd);
-  EXPECT_EQ(ConsoleText.kind, TargetKind::kFile);
-  EXPECT_FALSE(ConsoleText.terminal);
+  EXPECT_EQ(ConsoleText.kind(), TargetKind::kFile);
+  EXPECT_FALSE(ConsoleText.terminal());
   WriteShortGroups();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
   CloseConsoleText();
@@ -207,8 +207,7 @@ TEST_F(ConsoleTextTest, TheNullDeviceGathersWholeBlocksAsAFileDoes) {
 }
 
 TEST_F(ConsoleTextTest, RefusedWriteStoresTheErrorNumberAndTheFirstStays) {
-  BindConsoleText(file_fd_);
-  ConsoleText.kind = TargetKind::kDevice;
+  BindConsoleText(file_fd_, TargetKind::kDevice);
   g_refuse_errno = EBADF;
   WriteText("lost");
   EndLine();

@@ -56,7 +56,7 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   PutHex4(report + 26, location.line);
   Stream* out = StreamOf(1);
   for (size_t i = 0; out != nullptr && i + 1 < sizeof report; ++i) {
-    SendThrough(*out, &report[i], 1, false);
+    out->SendThrough(&report[i], 1, false);
   }
 }
 
@@ -128,9 +128,7 @@ void ActOnStop() {
 bool WritesCut() { return g_ending.writes_cut; }
 
 void ActOnChecksDue(const CallSite& site) {
-  unsigned due = g_checks_due.load(std::memory_order_relaxed);
-  if ((due & kSiteWanted) != 0) GiveSite(site);
-  if ((due & kWriterFailed) != 0 || PendingError != 0) TakeWriterFailure();
+  CheckWriters(site);
   if (StopRecorded() != kNoStop) ActOnStop();
   if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
 }

@@ -63,9 +63,9 @@ void ActOnStop();
 // True once the ending sequence has given up its writes.
 bool WritesCut();
 
-// CheckIo's way when g_checks_due or PendingError is set: gives a block
-// handed over this site, takes a writer thread's failure (TakeWriterFailure
-// of frame/stream.h), then acts on a stop and on the failure pending.
+// CheckIo's way when g_checks_due or PendingError is set: the writer
+// threads' part first (CheckWriters of frame/stream.h), then acts on a stop
+// and on the failure pending.
 void ActOnChecksDue(const CallSite& site);
 
 // Returns only when no stop is to be acted on and no failure is pending;

@@ -18,12 +18,12 @@ void UnblockSignal(int signal_number) {
   SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument) {
+bool StartSignalBlockedThread(pthread_t& thread, void* (*run)(void*), void* argument) {
   // Without a size of its own a thread's stack is as large as the limit of
   // the main thread's, which may be too small for it.
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  bool started = pthread_attr_setstacksize(&attributes, kQuietThreadStackSize) == 0;
+  bool started = pthread_attr_setstacksize(&attributes, kThreadStackSize) == 0;
   sigset_t all;
   sigfillset(&all);
   sigset_t before;

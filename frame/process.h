@@ -28,7 +28,7 @@ struct ProcessRecord {
   volatile std::sig_atomic_t stop_signals = 0;  // every stop or break signal
   volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
   bool break_key = false;                       // SIGINT records a break
-  bool standard_closed[3] = {};                 // taken by a path-only stand-in at start-up
+  bool standard_closed[3] = {};                 // taken by a placeholder at start-up
   int terminal = -1;                            // the terminal used, or -1
   // Whether a mode that the tool took is in force; the handlers give it back.
   volatile std::sig_atomic_t terminal_held = 0;
@@ -58,9 +58,9 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "a handler may set a r
 // a break, which never replaces it.
 void RecordStopKind(StopKind kind);
 
-// Start-up: every closed descriptor of 0, 1 and 2 is taken by a path-only
-// descriptor of the root folder, so that no file the tool opens gets a
-// standard number, the closed handle still fails as a bad handle, and no
+// Start-up: every closed descriptor of 0, 1 and 2 is taken by a
+// placeholder, a path-only descriptor of the root folder, so that no file
+// the tool opens gets a standard number, the closed handle still fails as a bad handle, and no
 // other name of it (/dev/stdout, /proc/self/fd/1) opens a file; the stop
 // handlers are installed for SIGINT, SIGTERM and SIGHUP, and SIGPIPE and
 // SIGXFSZ are ignored so that a write fails with an error number. A signal
@@ -99,12 +99,12 @@ void UnblockSignal(int signal_number);
 // The stack of every thread the frame starts: ample for what they run (a
 // block's write, a piece's read and its search), under the sanitizers too,
 // and their own, so that no `ulimit -s`, small or unlimited, decides it.
-constexpr size_t kQuietThreadStackSize = 256 * 1024;
+constexpr size_t kThreadStackSize = 256 * 1024;
 
 // Starts a thread that runs run(argument) with every signal blocked, so
 // that stops, breaks and job control stay the tool's, on its own thread,
-// with a stack of kQuietThreadStackSize. False when no thread can be had.
-bool StartQuietThread(pthread_t& thread, void* (*run)(void*), void* argument);
+// with a stack of kThreadStackSize. False when no thread can be had.
+bool StartSignalBlockedThread(pthread_t& thread, void* (*run)(void*), void* argument);
 
 // The number of processors that the tool may run on (its affinity), asked
 // through the seam; 1 when the platform does not say.

@@ -212,13 +212,13 @@ void* NoteSignalMask(void*) {
   return nullptr;
 }
 
-TEST(QuietThreadTest, HasAStackOfItsOwnSizeAndEverySignalBlocked) {
+TEST(SignalBlockedThreadTest, HasAStackOfItsOwnSizeAndEverySignalBlocked) {
   g_system_calls.pthread_create = SizeRecordingPthreadCreate;
   pthread_t thread;
-  ASSERT_TRUE(StartQuietThread(thread, NoteSignalMask, nullptr));
+  ASSERT_TRUE(StartSignalBlockedThread(thread, NoteSignalMask, nullptr));
   pthread_join(thread, nullptr);
   g_system_calls = RealSystemCalls();
-  EXPECT_EQ(g_stack_asked, kQuietThreadStackSize)
+  EXPECT_EQ(g_stack_asked, kThreadStackSize)
       << "a stack as large as the main thread's limit, whatever `ulimit -s` says";
   EXPECT_TRUE(g_every_signal_blocked);
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -67,15 +68,15 @@ CallSite g_failure_site = {nullptr, 0};
 // Runs with every signal blocked.
 void* RunWriter(void* argument) {
   Writer& writer = *static_cast<Writer*>(argument);
-  std::unique_lock<std::mutex> held(writer.lock);
+  std::unique_lock<std::mutex> locked(writer.lock);
   for (;;) {
-    writer.work.wait(held, [&] { return writer.queued > 0 || writer.quit; });
+    writer.work.wait(locked, [&] { return writer.queued > 0 || writer.quit; });
     if (writer.queued == 0) return nullptr;
     size_t slot = writer.first;
-    held.unlock();
+    locked.unlock();
     size_t size = writer.sizes[slot];
-    Written written = SysWriteOnQuietThread(writer.fd, writer.blocks[slot].data(), size);
-    held.lock();
+    Written written = SysWriteOnSignalBlockedThread(writer.fd, writer.blocks[slot].data(), size);
+    locked.lock();
     if (written.taken < size) {
       writer.failed = true;
       writer.failed_write = written;
@@ -93,32 +94,36 @@ void* RunWriter(void* argument) {
   }
 }
 
-// A writer for `stream`, or null when no thread can be had or none would
-// pay: on one processor the writer only takes turns with the tool.
-Writer* StartWriter(Stream& stream) {
-  if (ProcessorsToRunOn() < 2) return nullptr;
+}  // namespace
+
+void Stream::StartWriter() {
+  if (ProcessorsToRunOn() < 2) return;
   Writer* writer = new Writer;
-  writer->fd = stream.fd;
+  writer->fd = fd_;
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (writer->wakeup >= 0 && StartQuietThread(writer->thread, RunWriter, writer)) return writer;
+  if (writer->wakeup >= 0 && StartSignalBlockedThread(writer->thread, RunWriter, writer)) {
+    writer_ = writer;
+    return;
+  }
   if (writer->wakeup >= 0) SysClose(writer->wakeup);
   delete writer;
-  return nullptr;
 }
 
-void StopWriter(Stream& stream) {
-  Writer* writer = stream.writer;
+void Stream::StopWriter() {
+  Writer* writer = writer_;
   if (writer == nullptr) return;
   {
-    std::lock_guard<std::mutex> held(writer->lock);
+    std::lock_guard<std::mutex> locked(writer->lock);
     writer->quit = true;
   }
   writer->work.notify_one();
   g_system_calls.pthread_join(writer->thread, nullptr);
   SysClose(writer->wakeup);
   delete writer;
-  stream.writer = nullptr;
+  writer_ = nullptr;
 }
+
+namespace {
 
 // Waits until the writer has at most `most` blocks queued, or has failed;
 // false when a stop gave the wait up.
@@ -127,7 +132,7 @@ bool WaitForWriter(Writer& writer, size_t most) {
     // A stop also ends a wait that would not have to wait.
     if (GivesUpWaiting(Transfer::kWriting)) return false;
     {
-      std::lock_guard<std::mutex> held(writer.lock);
+      std::lock_guard<std::mutex> locked(writer.lock);
       if (writer.queued <= most || writer.failed) return true;
     }
     pollfd woken = {writer.wakeup, POLLIN, 0};
@@ -137,12 +142,11 @@ bool WaitForWriter(Writer& writer, size_t most) {
   }
 }
 
-// Takes the failure that the writer found, if any: stored when `report`,
-// with the site it belongs to; the bytes the stream holds are dropped.
-// Gives the errno of the failed call (ENOSPC for one that took nothing), or 0.
-int TakeFailure(Stream& stream, bool report) {
-  Writer& writer = *stream.writer;
-  std::lock_guard<std::mutex> held(writer.lock);
+}  // namespace
+
+int Stream::TakeFailure(bool report) {
+  Writer& writer = *writer_;
+  std::lock_guard<std::mutex> locked(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
   // The tool acts on the failure taken; a second writer's, if any, comes to
@@ -153,46 +157,43 @@ int TakeFailure(Stream& stream, bool report) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
     g_failure_site = writer.sites[writer.failed_slot];
   }
-  stream.write_from = stream.write_held = 0;
+  written_ = gathered_ = 0;
+  AssertValid();
   return error;
 }
 
-// Waits until the writer has written every block it was given: {0, 0}, or
-// {0, EINTR} when a stop gave the wait up, or the failure it found.
-Written Drain(Stream& stream, bool report) {
-  if (!WaitForWriter(*stream.writer, 0)) return {0, EINTR};
-  return {0, TakeFailure(stream, report)};
+Written Stream::Drain(bool report) {
+  if (!WaitForWriter(*writer_, 0)) return {0, EINTR};
+  return {0, TakeFailure(report)};
 }
 
-// Back to the state of a stream that nothing uses.
-void Empty(Stream& stream) {
-  StopWriter(stream);
-  stream.writes_itself = false;
-  stream.files = stream.readers = 0;
-  stream.block.Release();
-  stream.reads_ahead = false;
-  stream.read_ahead_error = 0;
-  stream.read_next = stream.read_end = 0;
-  stream.write_from = stream.write_held = stream.write_capacity = 0;
+void Stream::Empty() {
+  StopWriter();
+  writes_itself_ = false;
+  files_ = readers_ = 0;
+  block_.Release();
+  reads_ahead_ = false;
+  read_ahead_error_ = 0;
+  read_next_ = read_end_ = 0;
+  written_ = gathered_ = capacity_ = 0;
+  AssertValid();
 }
 
-// A record that another descriptor may take: never used, or left by the
-// files and the console text of a descriptor that is not standard, with
-// nothing left to write.
-bool IsFree(const Stream& stream) {
-  return stream.fd < 0 ||
-         (stream.fd > 2 && stream.files == 0 && !stream.console && !HoldsUnwritten(stream));
+void Stream::Reset(int fd) {
+  Empty();
+  fd_ = fd;
 }
 
-// Waits until `fd` can be read or a writer thread has found a failure;
-// false, with errno EINTR, for the failure and when a stop gave the wait up.
-// Without a writer the read itself waits.
-bool AwaitInputOrWriterFailure(int fd) {
+bool Stream::IsFree() const {
+  return fd_ < 0 || (fd_ > 2 && files_ == 0 && !console_ && !HoldsUnwritten());
+}
+
+bool Stream::AwaitInputOrWriterFailure(int fd) {
   pollfd waits[1 + std::size(g_streams)];
   nfds_t count = 0;
   waits[count++] = {fd, POLLIN, 0};
   for (Stream& stream : g_streams) {
-    if (stream.writer != nullptr) waits[count++] = {stream.writer->wakeup, POLLIN, 0};
+    if (stream.writer_ != nullptr) waits[count++] = {stream.writer_->wakeup, POLLIN, 0};
   }
   if (count == 1) return true;
   for (;;) {
@@ -213,8 +214,6 @@ bool AwaitInputOrWriterFailure(int fd) {
     }
   }
 }
-
-}  // namespace
 
 void AlignedBlock::Allocate(size_t size) {
   if (size == size_) return;
@@ -239,133 +238,173 @@ void AlignedBlock::Take(AlignedBlock& other) {
 
 Stream* StreamOf(int fd) {
   for (Stream& stream : g_streams) {
-    if (stream.fd == fd) return &stream;
+    if (stream.fd_ == fd) return &stream;
   }
   for (Stream& stream : g_streams) {
-    if (IsFree(stream)) {
-      Empty(stream);
-      stream.fd = fd;
+    if (stream.IsFree()) {
+      stream.Reset(fd);
       return &stream;
     }
   }
   return nullptr;
 }
 
-void JoinStream(Stream& stream, AlignedBlock& block, bool reading, bool gathers) {
-  if (stream.block.empty()) stream.block.Take(block);
-  ++stream.files;
-  if (reading) ++stream.readers;
-  if (!reading && gathers) stream.write_capacity = stream.block.size();
+void Stream::Join(AlignedBlock& block, bool reading, bool gathers) {
+  if (block_.empty()) block_.Take(block);
+  ++files_;
+  if (reading) ++readers_;
+  if (!reading && gathers) capacity_ = block_.size();
+  AssertValid();
 }
 
-void LeaveStream(Stream& stream, bool reading) {
-  --stream.files;
-  if (reading) --stream.readers;
-  if (stream.files == 0 && !HoldsUnwritten(stream)) Empty(stream);
+void Stream::Leave(bool reading) {
+  --files_;
+  if (reading) --readers_;
+  if (files_ == 0 && !HoldsUnwritten()) Empty();
+  AssertValid();
 }
 
-long FetchBlock(Stream& stream) {
+void Stream::CarryConsole(bool console) { console_ = console; }
+
+void Stream::SetReadsAhead(bool reads_ahead) { reads_ahead_ = reads_ahead; }
+
+bool Stream::AtEndFetching() {
+  assert(!HoldsBytes());
+  if (!reads_ahead_ || read_ahead_error_ != 0) return false;
+  if (FetchBlock() < 0) {
+    if (errno != EINTR) read_ahead_error_ = ErrorNumberOf(errno);
+    return false;
+  }
+  return read_end_ == 0;
+}
+
+long Stream::FetchBlock() {
   // A file whose position can be asked never keeps a read waiting.
-  if (!stream.reads_ahead && !AwaitInputOrWriterFailure(stream.fd)) return -1;
-  ssize_t count = SysRead(stream.fd, stream.block.data(), stream.block.size());
+  if (!reads_ahead_ && !AwaitInputOrWriterFailure(fd_)) return -1;
+  ssize_t count = SysRead(fd_, block_.data(), block_.size());
   if (count < 0) return -1;
-  stream.read_next = 0;
-  stream.read_end = static_cast<size_t>(count);
+  read_next_ = 0;
+  read_end_ = static_cast<size_t>(count);
+  AssertValid();
   return count;
 }
 
-void PassBlock(Stream& stream) {
-  if (stream.writer == nullptr && !stream.writes_itself) {
-    stream.writer = StartWriter(stream);
-    stream.writes_itself = stream.writer == nullptr;
+void Stream::Gather(const unsigned char* bytes, size_t count) {
+  while (count > 0 && PendingError == 0) {
+    size_t part = std::min(count, capacity_ - gathered_);
+    std::memcpy(block_.data() + gathered_, bytes, part);
+    gathered_ += part;
+    bytes += part;
+    count -= part;
+    if (gathered_ == capacity_) PassBlock();
+    // A full block that a stop left unwritten takes nothing more.
+    if (gathered_ == capacity_) return;
   }
-  Writer* writer = stream.writer;
+  AssertValid();
+}
+
+void Stream::DropGathered() { written_ = gathered_ = 0; }
+
+void Stream::PassBlock() {
+  assert(Gathers());
+  if (writer_ == nullptr && !writes_itself_) {
+    StartWriter();
+    writes_itself_ = writer_ == nullptr;
+  }
+  Writer* writer = writer_;
   if (writer == nullptr) {
-    SendThrough(stream, nullptr, 0, true);
+    SendThrough(nullptr, 0, true);
     return;
   }
   if (!WaitForWriter(*writer, kRingBlocks - 1)) return;
-  if (TakeFailure(stream, true) != 0) return;
+  if (TakeFailure(true) != 0) return;
   size_t slot;
   {
-    std::lock_guard<std::mutex> held(writer->lock);
+    std::lock_guard<std::mutex> locked(writer->lock);
     slot = (writer->first + writer->queued) % kRingBlocks;
   }
   AlignedBlock& free = writer->blocks[slot];
-  free.Allocate(stream.block.size());
+  free.Allocate(block_.size());
   if (free.empty()) {
-    SendThrough(stream, nullptr, 0, true);
+    SendThrough(nullptr, 0, true);
     return;
   }
   AlignedBlock full;
-  full.Take(stream.block);
-  stream.block.Take(free);
+  full.Take(block_);
+  block_.Take(free);
   free.Take(full);
-  writer->sizes[slot] = stream.write_held;
+  writer->sizes[slot] = gathered_;
   writer->sites[slot] = {nullptr, 0};
   // Only this thread clears the bit, in the CheckIo that gives the site.
   g_checks_due.fetch_or(kSiteWanted, std::memory_order_relaxed);
-  stream.write_from = stream.write_held = 0;
+  written_ = gathered_ = 0;
+  AssertValid();
   {
-    std::lock_guard<std::mutex> held(writer->lock);
+    std::lock_guard<std::mutex> locked(writer->lock);
     ++writer->queued;
   }
   writer->work.notify_one();
 }
 
-bool HoldsUnwritten(const Stream& stream) {
-  if (stream.write_from < stream.write_held) return true;
-  if (stream.writer == nullptr) return false;
-  std::lock_guard<std::mutex> held(stream.writer->lock);
-  return stream.writer->queued > 0;
+bool Stream::HoldsUnwritten() const {
+  if (written_ < gathered_) return true;
+  if (writer_ == nullptr) return false;
+  std::lock_guard<std::mutex> locked(writer_->lock);
+  return writer_->queued > 0;
 }
 
 void GiveSite(const CallSite& site) {
   g_checks_due.fetch_and(~unsigned{kSiteWanted}, std::memory_order_relaxed);
   for (Stream& stream : g_streams) {
-    if (stream.writer == nullptr) continue;
-    for (size_t slot = 0; slot < kRingBlocks; ++slot) {
-      if (stream.writer->sites[slot].file == nullptr) stream.writer->sites[slot] = site;
+    if (stream.writer_ == nullptr) continue;
+    for (CallSite& slot_site : stream.writer_->sites) {
+      if (slot_site.file == nullptr) slot_site = site;
     }
   }
 }
 
 void TakeWriterFailure() {
   for (Stream& stream : g_streams) {
-    if (stream.writer == nullptr) continue;
-    if (PendingError != 0 && !WaitForWriter(*stream.writer, 0)) return;
-    if (TakeFailure(stream, true) != 0) return;
+    if (stream.writer_ == nullptr) continue;
+    if (PendingError != 0 && !WaitForWriter(*stream.writer_, 0)) return;
+    if (stream.TakeFailure(true) != 0) return;
   }
+}
+
+void CheckWriters(const CallSite& site) {
+  unsigned due = g_checks_due.load(std::memory_order_relaxed);
+  if ((due & kSiteWanted) != 0) GiveSite(site);
+  if ((due & kWriterFailed) != 0 || PendingError != 0) TakeWriterFailure();
 }
 
 CallSite FailureSite(const CallSite& here) {
   return g_failure_site.file != nullptr ? g_failure_site : here;
 }
 
-Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report) {
-  if (stream.writer != nullptr) {
-    Written drained = Drain(stream, report);
+Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
+  if (writer_ != nullptr) {
+    Written drained = Drain(report);
     if (drained.error != 0) return drained;
   }
-  if (stream.write_from < stream.write_held) {
-    size_t unwritten = stream.write_held - stream.write_from;
-    Written held = SysWrite(stream.fd, stream.block.data() + stream.write_from, unwritten);
-    stream.write_from += held.taken;
-    if (held.error == EINTR) return {0, EINTR};
-    stream.write_from = stream.write_held = 0;
-    if (held.taken < unwritten) {
-      if (report) PendingError = FailureOf(held, unwritten);
-      return {0, held.error != 0 ? held.error : ENOSPC};
+  if (written_ < gathered_) {
+    size_t unwritten = gathered_ - written_;
+    Written gathered = SysWrite(fd_, block_.data() + written_, unwritten);
+    written_ += gathered.taken;
+    if (gathered.error == EINTR) return {0, EINTR};
+    written_ = gathered_ = 0;
+    if (gathered.taken < unwritten) {
+      if (report) PendingError = FailureOf(gathered, unwritten);
+      return {0, gathered.error != 0 ? gathered.error : ENOSPC};
     }
   }
-  stream.write_from = stream.write_held = 0;
+  written_ = gathered_ = 0;
   if (count == 0) return {0, 0};
-  return SysWrite(stream.fd, bytes, count);
+  return SysWrite(fd_, bytes, count);
 }
 
 void WriteOutStreams() {
   for (Stream& stream : g_streams) {
-    if (stream.fd >= 0 && HoldsUnwritten(stream)) SendThrough(stream, nullptr, 0, false);
+    if (stream.fd() >= 0 && stream.HoldsUnwritten()) stream.SendThrough(nullptr, 0, false);
   }
 }
 

@@ -1,6 +1,8 @@
 #ifndef FRAME_STREAM_H_
 #define FRAME_STREAM_H_
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,39 +44,195 @@ struct Writer;
 
 // The one record of a descriptor that the tool reads or writes: every file
 // open on the descriptor, and the console text written to it, go through it,
-// so that its bytes keep their order. A stream is read or written, never both.
-struct Stream {
-  int fd = -1;
-  int files = 0;         // files open on it
-  int readers = 0;       // of them, files that read
-  bool console = false;  // console text is written through it
-  AlignedBlock block;
-  // Reading: whether the end can be told by reading ahead (a descriptor
-  // whose position can be asked: regular files, block and seekable character
-  // devices); other inputs are never at their end.
-  bool reads_ahead = false;
-  uint16_t read_ahead_error = 0;  // a failure met reading ahead, for the read that needs the byte
-  size_t read_next = 0;           // the next byte of `block` to give
-  size_t read_end = 0;            // the bytes fetched into `block`
-  // Writing: bytes are gathered in `block` up to `write_capacity` (0: each
-  // write goes at once); those before `write_from` are written already, the
-  // rest of a write that a stop gave up.
-  size_t write_from = 0;
-  size_t write_held = 0;
-  size_t write_capacity = 0;
-  // Writing whole blocks: the stream's writer thread, made at its first
-  // full block; null while there is none. Once none could be had, or none
-  // would pay, `writes_itself` is set and each block is written as it is
-  // handed on, without asking again.
-  Writer* writer = nullptr;
-  bool writes_itself = false;
-};
+// so that its bytes keep their order. Only its own operations change it.
+//
+// A stream is read or written, never both. Reading, its block holds the
+// bytes fetched from the descriptor; the held bytes, from the next one to
+// give to the end of those fetched, are given without asking the platform.
+// Writing, a stream that gathers (its capacity is its block's size) keeps
+// the bytes written in its block until the block is full, then hands it on;
+// one that does not (capacity 0) writes every write at once. Of the gathered
+// bytes, those before the written mark went out already: the rest of a write
+// that a stop gave up. These always hold, and debug builds assert them:
+//   0 <= readers <= files;
+//   next to give <= fetched <= block size;
+//   written mark <= gathered <= capacity <= block size, capacity 0 or the
+//   block size;
+//   no byte is both held and gathered; a writer thread only while gathering.
+class Stream {
+ public:
+  int fd() const { return fd_; }
 
-// The part of a gathering stream's block after the bytes it holds, where
-// bytes may be made in place.
-inline std::span<unsigned char> FreeRoom(Stream& stream) {
-  return {stream.block.data() + stream.write_held, stream.write_capacity - stream.write_held};
-}
+  // Reading.
+
+  // Whether bytes are held: the next ReadByte takes one without the platform.
+  bool HoldsBytes() const { return read_next_ < read_end_; }
+  // Gives the next held byte; only while HoldsBytes.
+  unsigned char TakeHeldByte() {
+    assert(HoldsBytes());
+    return block_[read_next_++];
+  }
+  // The held bytes while one file alone reads the stream; empty while two
+  // do, whose bytes alternate between them.
+  std::span<const unsigned char> HeldBytes() const {
+    if (readers_ != 1) return {};
+    return {block_.data() + read_next_, read_end_ - read_next_};
+  }
+  // Counts the first `count` held bytes as given.
+  void TakeHeld(size_t count) {
+    assert(count <= read_end_ - read_next_);
+    read_next_ += count;
+  }
+  // Whether the next byte to give is the one at the descriptor's position,
+  // and given to one file alone: one file reads the stream, its end can be
+  // told by reading ahead, no failure is kept, and no byte is held. Work
+  // that reads the descriptor itself may start only then.
+  bool ReadsAloneAtPosition() const {
+    return readers_ == 1 && reads_ahead_ && read_ahead_error_ == 0 && !HoldsBytes();
+  }
+  // Whether the end can be told by reading ahead: a descriptor whose
+  // position can be asked (regular files, block and seekable character
+  // devices); other inputs are never at their end. Set once it is open.
+  void SetReadsAhead(bool reads_ahead);
+  // A failure met reading ahead, kept for the read that needs the byte; 0
+  // while none.
+  uint16_t read_ahead_error() const { return read_ahead_error_; }
+  // Whether the stream, reading ahead, is at its end, asked while no byte is
+  // held: fetches the next block, which is the end when it gives none. A failure
+  // there is kept (read_ahead_error) and the answer is false, as it is for
+  // an input that does not read ahead or kept a failure already; a fetch
+  // that a stop gave up is made again by the next call.
+  bool AtEndFetching();
+  // Fetches the next block, replacing what it held: the count of bytes, or
+  // -1 with errno set (EINTR: the interrupt policy gave the read up, or a
+  // writer thread found a failure, which the next CheckIo acts on). A read
+  // that may wait (a pipe, FIFO, socket or terminal) waits for the input and
+  // the writer threads together, so that a failure found while the input is
+  // slow ends the tool as the write itself would have.
+  long FetchBlock();
+
+  // Writing.
+
+  // Whether written bytes are gathered in the block.
+  bool Gathers() const { return capacity_ != 0; }
+  // The part of the block after the gathered bytes, where bytes may be made
+  // in place; empty for a stream that does not gather.
+  std::span<unsigned char> FreeRoom() {
+    return {block_.data() + gathered_, capacity_ - gathered_};
+  }
+  // Counts the first `count` bytes of the free room as gathered.
+  void AddGathered(size_t count) {
+    assert(count <= capacity_ - gathered_);
+    gathered_ += count;
+  }
+  // Gathers `byte` when the block keeps room after it; false otherwise.
+  bool GatherLeavingRoom(unsigned char byte) {
+    if (gathered_ + 1 >= capacity_) return false;
+    block_[gathered_++] = byte;
+    return true;
+  }
+  // Gathers `count` bytes when the block keeps room after them; false
+  // otherwise.
+  bool GatherLeavingRoom(const unsigned char* bytes, size_t count) {
+    if (count >= capacity_ - gathered_) return false;
+    std::copy_n(bytes, count, block_.data() + gathered_);  // count may be 0
+    gathered_ += count;
+    return true;
+  }
+  // Gathers `count` bytes, handing each full block on (PassBlock), up to
+  // the first failure in PendingError; a full block that a stop left
+  // unwritten takes nothing more.
+  void Gather(const unsigned char* bytes, size_t count);
+  // Forgets the gathered bytes: none of them is written.
+  void DropGathered();
+  // Hands the full block on: to the writer thread, which writes the blocks
+  // it is given in order while the tool goes on, or at once where no thread
+  // or no further block can be had. Waits while the writer has as many
+  // blocks as it takes. A failure of an earlier block found now is stored in
+  // PendingError as SendThrough stores one; the blocks after it are dropped.
+  // When a stop gives the wait up, the block stays gathered.
+  void PassBlock();
+  // Writes out what the stream gathered, its writer's blocks first, then
+  // `count` more bytes at once, and gives what became of those (see
+  // Written). When a stop gives the write up, the unwritten gathered bytes
+  // stay gathered and the caller keeps the rest of its own. A failure of the
+  // gathered bytes is stored in PendingError only when `report`: the
+  // platform's error number, or 101 when the platform takes nothing more;
+  // they are dropped then, and the caller's bytes are not written.
+  Written SendThrough(const void* bytes, size_t count, bool report);
+  // Whether bytes are not written yet, its writer's blocks included.
+  bool HoldsUnwritten() const;
+  // Whether a writer thread writes the stream's blocks.
+  bool HasWriterThread() const { return writer_ != nullptr; }
+
+  // Users.
+
+  // Counts a file as open on the stream, reading or writing, and gives the
+  // stream `block` when it has none. A writer gathers when `gathers`. Leave
+  // undoes it; the last file to leave empties the stream, unless bytes are
+  // left unwritten.
+  void Join(AlignedBlock& block, bool reading, bool gathers);
+  void Leave(bool reading);
+  // Whether console text is written through the stream, which keeps it
+  // while it has no file.
+  void CarryConsole(bool console);
+
+ private:
+  friend Stream* StreamOf(int fd);
+  friend void GiveSite(const CallSite& site);
+  friend void TakeWriterFailure();
+
+  // The free record of `fd`: empty.
+  void Reset(int fd);
+  // Back to the state of a stream that nothing uses.
+  void Empty();
+  // A record that another descriptor may take: never used, or left by the
+  // files and the console text of a descriptor that is not standard, with
+  // nothing left to write.
+  bool IsFree() const;
+  // Starts the writer thread; none where no thread can be had or none would
+  // pay: on one processor the writer only takes turns with the tool.
+  void StartWriter();
+  void StopWriter();
+  // Takes the failure that the writer found, if any: stored when `report`,
+  // with the site it belongs to; the gathered bytes are dropped. Gives the
+  // errno of the failed call (ENOSPC for one that took nothing), or 0.
+  int TakeFailure(bool report);
+  // Waits until the writer has written every block it was given: {0, 0},
+  // or {0, EINTR} when a stop gave the wait up, or the failure it found.
+  Written Drain(bool report);
+  // Waits until `fd` can be read or a writer thread has found a failure;
+  // false, with errno EINTR, for the failure and when a stop gave the wait
+  // up. Without a writer the read itself waits.
+  static bool AwaitInputOrWriterFailure(int fd);
+  void AssertValid() const {
+    assert(readers_ >= 0 && readers_ <= files_);
+    assert(read_next_ <= read_end_ && read_end_ <= block_.size());
+    assert(written_ <= gathered_ && gathered_ <= capacity_);
+    assert(capacity_ == 0 || capacity_ == block_.size());
+    assert(read_end_ == 0 || capacity_ == 0);
+    assert(writer_ == nullptr || capacity_ != 0);
+  }
+
+  int fd_ = -1;
+  int files_ = 0;         // files open on it
+  int readers_ = 0;       // of them, files that read
+  bool console_ = false;  // console text is written through it
+  AlignedBlock block_;
+  bool reads_ahead_ = false;
+  uint16_t read_ahead_error_ = 0;
+  size_t read_next_ = 0;  // the next byte of the block to give
+  size_t read_end_ = 0;   // the bytes fetched into the block
+  size_t written_ = 0;    // the written mark among the gathered bytes
+  size_t gathered_ = 0;
+  size_t capacity_ = 0;
+  // The stream's writer thread, made at its first full block; null while
+  // there is none. Once none could be had, or none would pay,
+  // `writes_itself_` is set and each block is written as it is handed on,
+  // without asking again.
+  Writer* writer_ = nullptr;
+  bool writes_itself_ = false;
+};
 
 // Whether what has status `info` is to get every write at once: a terminal
 // or other character device, whose reader sees the bytes as they come. Not
@@ -86,44 +244,9 @@ bool TakesWritesAtOnce(const struct stat& info);
 extern Stream g_no_stream;
 
 // The stream of `fd`, made when there is none; a file joins it with
-// JoinStream. Null when every stream record is in use (too many open files).
+// Stream::Join. Null when every stream record is in use (too many open
+// files).
 Stream* StreamOf(int fd);
-
-// Counts a file as open on `stream`, reading or writing, and gives the
-// stream `block` when it has none. A writer gathers whole blocks when
-// `gathers`. LeaveStream undoes it; the last file to leave empties the
-// stream, whose held bytes must have been written out.
-void JoinStream(Stream& stream, AlignedBlock& block, bool reading, bool gathers);
-void LeaveStream(Stream& stream, bool reading);
-
-// Fetches the next block of a read stream, replacing what it held: the
-// count of bytes, or -1 with errno set (EINTR: the interrupt policy gave the
-// read up, or a writer thread found a failure, which the next CheckIo acts
-// on). A read that may wait (a pipe, FIFO, socket or terminal) waits for the
-// input and the writer threads together, so that a failure found while the
-// input is slow ends the tool as the write itself would have.
-long FetchBlock(Stream& stream);
-
-// Writes out what `stream` holds, its writer's blocks first, then `count`
-// more bytes at once, and gives what became of those (see Written). When a
-// stop gives the write up, the unwritten held bytes stay held and the caller
-// keeps the rest of its own. A failure of the held bytes is stored in
-// PendingError only when `report`: the platform's error number, or 101 when
-// the platform takes nothing more; they are dropped then, and the caller's
-// bytes are not written.
-Written SendThrough(Stream& stream, const void* bytes, size_t count, bool report);
-
-// Hands the stream's full block on: to its writer thread, which writes the
-// blocks it is given in order while the tool goes on, or at once where no
-// thread or no further block can be had. Waits while the writer has as many
-// blocks as it takes. A failure of an earlier block found now is stored in
-// PendingError as SendThrough stores one; the blocks after it are dropped.
-// When a stop gives the wait up, the block stays held.
-void PassBlock(Stream& stream);
-
-// Whether `stream` still holds bytes that are not written, its writer's
-// blocks included.
-bool HoldsUnwritten(const Stream& stream);
 
 // A failure that a writer thread finds belongs to the CheckIo that followed
 // the hand-over of its block, as if the block had been written there. While
@@ -139,6 +262,11 @@ void GiveSite(const CallSite& site);
 // out first, as they would have been, and a failure among them is taken the
 // same way; a stop gives that wait up.
 void TakeWriterFailure();
+
+// The writer threads' part of CheckIo's slow way at `site`: GiveSite when a
+// block waits for its site, TakeWriterFailure when a writer failed or the
+// tool has a failure pending.
+void CheckWriters(const CallSite& site);
 
 // The site that the failure now pending belongs to: that of the check after
 // its block's hand-over, or `here`.

@@ -54,14 +54,14 @@ class StreamTest : public ::testing::Test {
     SetInterruptPolicy(nullptr);
     PendingError = 0;
   }
-  // A writing stream on kFd that holds `text`.
+  // A writing stream on kFd that gathered `text`.
   static Stream& Holding(const std::string& text) {
     Stream& stream = *StreamOf(kFd);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    JoinStream(stream, block, false, true);
-    std::memcpy(stream.block.data(), text.data(), text.size());
-    stream.write_held = text.size();
+    stream.Join(block, false, true);
+    std::memcpy(stream.FreeRoom().data(), text.data(), text.size());
+    stream.AddGathered(text.size());
     return stream;
   }
 };
@@ -70,19 +70,19 @@ TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
   const std::string kText(1000, 'a');
   Stream& stream = Holding(kText + "b");
   g_room = 300;
-  Written written = SendThrough(stream, "console", 7, true);
+  Written written = stream.SendThrough("console", 7, true);
   EXPECT_EQ(written.error, EINTR);
   EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the held ones";
   EXPECT_EQ(PendingError, 0) << "a stop is no failure";
-  ASSERT_TRUE(HoldsUnwritten(stream));
-  LeaveStream(stream, false);
+  ASSERT_TRUE(stream.HoldsUnwritten());
+  stream.Leave(false);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it holds bytes";
 
   g_stopped = false;
   g_room = 100000;
   WriteOutStreams();
   EXPECT_EQ(g_written, kText + "b") << "every byte held, in order";
-  EXPECT_FALSE(HoldsUnwritten(stream));
+  EXPECT_FALSE(stream.HoldsUnwritten());
 }
 
 TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
@@ -91,11 +91,11 @@ TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
     errno = ENOSPC;
     return -1;
   };
-  Written written = SendThrough(stream, "x", 1, true);
+  Written written = stream.SendThrough("x", 1, true);
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
-  EXPECT_FALSE(HoldsUnwritten(stream));
-  LeaveStream(stream, false);
+  EXPECT_FALSE(stream.HoldsUnwritten());
+  stream.Leave(false);
 }
 
 // Writes of the writer thread go to a real file; the second block finds the
@@ -125,16 +125,17 @@ class WriterTest : public ::testing::Test {
   }
   // Fills the stream's block with `byte` and hands it on.
   static void PassFull(Stream& stream, char byte) {
-    std::memset(stream.block.data(), byte, stream.write_capacity);
-    stream.write_held = stream.write_capacity;
-    PassBlock(stream);
+    std::span<unsigned char> room = stream.FreeRoom();
+    std::memset(room.data(), byte, room.size());
+    stream.AddGathered(room.size());
+    stream.PassBlock();
   }
   std::string Content() { return testing_support::ContentOf(fd_); }
   Stream& Joined() {
     Stream& stream = *StreamOf(fd_);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    JoinStream(stream, block, false, true);
+    stream.Join(block, false, true);
     return stream;
   }
   int fd_ = -1;
@@ -143,16 +144,16 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
   Stream& stream = Joined();
   for (char byte : {'a', 'b', 'c', 'd', 'e'}) PassFull(stream, byte);
-  EXPECT_NE(stream.writer, nullptr);
-  std::memcpy(stream.block.data(), "end", 3);
-  stream.write_held = 3;
-  SendThrough(stream, nullptr, 0, true);
+  EXPECT_TRUE(stream.HasWriterThread());
+  std::memcpy(stream.FreeRoom().data(), "end", 3);
+  stream.AddGathered(3);
+  stream.SendThrough(nullptr, 0, true);
   EXPECT_EQ(PendingError, 0);
   std::string expected;
   for (char byte : {'a', 'b', 'c', 'd', 'e'}) expected += std::string(kFileBlockSize, byte);
   EXPECT_TRUE(Content() == expected + "end") << Content().size();
-  LeaveStream(stream, false);
-  EXPECT_EQ(stream.writer, nullptr) << "the thread ends with the stream";
+  stream.Leave(false);
+  EXPECT_FALSE(stream.HasWriterThread()) << "the thread ends with the stream";
 }
 
 TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestIsDropped) {
@@ -163,14 +164,14 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   PassFull(stream, 'b');
   GiveSite({"second.cc", 2});
   PassFull(stream, 'c');  // found failed here or at the close: never written
-  SendThrough(stream, nullptr, 0, true);
+  stream.SendThrough(nullptr, 0, true);
   EXPECT_EQ(PendingError, 101);
   CallSite site = FailureSite({"here.cc", 3});
   EXPECT_STREQ(site.file, "second.cc") << "the check after the failed block's hand-over";
   EXPECT_EQ(site.line, 2u);
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
-  EXPECT_FALSE(HoldsUnwritten(stream));
-  LeaveStream(stream, false);
+  EXPECT_FALSE(stream.HoldsUnwritten());
+  stream.Leave(false);
 }
 
 // The writer's first write waits until the test lets it go, so that three
@@ -264,10 +265,10 @@ TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
     Stream& stream = Joined();
     PassFull(stream, 'a');
     PassFull(stream, 'b');
-    EXPECT_EQ(stream.writer, nullptr) << "one processor " << one_processor;
+    EXPECT_FALSE(stream.HasWriterThread()) << "one processor " << one_processor;
     EXPECT_EQ(g_writers_refused, 1) << "one processor " << one_processor << ": asked again";
     EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(kFileBlockSize, 'b'));
-    LeaveStream(stream, false);
+    stream.Leave(false);
   }
 }
 

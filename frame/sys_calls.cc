@@ -138,7 +138,7 @@ Written SysWrite(int fd, const void* buffer, size_t count) {
   return WriteCalls(fd, buffer, count, true);
 }
 
-Written SysWriteOnQuietThread(int fd, const void* buffer, size_t count) {
+Written SysWriteOnSignalBlockedThread(int fd, const void* buffer, size_t count) {
   return WriteCalls(fd, buffer, count, false);
 }
 

@@ -78,32 +78,32 @@ struct ConsoleListing {
     frame::CheckIo();
   }
   // Each group is shown and checked as it closes.
-  void Settle() {}
+  void CheckClosedGroups() {}
 };
 
 // Screen text in a slot of fixed size, so that one copy of the whole slot
-// puts it down; `size` says how many of its bytes count, and the next piece
-// overwrites the rest.
-template <size_t kSlot>
-struct ScreenPiece {
-  char bytes[kSlot - 1];
+// puts it down; `size` says how many of its bytes count, and the next slot
+// put down overwrites the rest.
+template <size_t kSize>
+struct ScreenSlot {
+  char bytes[kSize - 1];
   uint8_t size;
 };
 
 // The screen form of console text that fits the slot.
-template <size_t kSlot>
-ScreenPiece<kSlot> PieceOf(std::string_view text) {
-  char shown[kSlot * frame::kMaxScreenBytes + 1];
-  ScreenPiece<kSlot> piece{};
-  piece.size = static_cast<uint8_t>(frame::ScreenForm(text.data(), text.size(), shown));
-  std::memcpy(piece.bytes, shown, piece.size);
-  return piece;
+template <size_t kSize>
+ScreenSlot<kSize> SlotOf(std::string_view text) {
+  char shown[kSize * frame::kMaxScreenBytes + 1];
+  ScreenSlot<kSize> slot{};
+  slot.size = static_cast<uint8_t>(frame::ScreenForm(text.data(), text.size(), shown));
+  std::memcpy(slot.bytes, shown, slot.size);
+  return slot;
 }
 
-template <size_t kSlot>
-char* Put(char* out, const ScreenPiece<kSlot>& piece) {
-  std::memcpy(out, &piece, sizeof piece);
-  return out + piece.size;
+template <size_t kSize>
+char* Put(char* out, const ScreenSlot<kSize>& slot) {
+  std::memcpy(out, &slot, sizeof slot);
+  return out + slot.size;
 }
 
 // Decimal digits are their own screen forms. Written where they belong, as
@@ -112,19 +112,19 @@ char* PutDecimal(char* out, int64_t value) {
   return std::to_chars(out, out + kMostDecimalChars, value).ptr;
 }
 
-// The same groups put straight into the gathered screen bytes, from pieces
+// The same groups put straight into the gathered screen bytes, from slots
 // made once of the very console text that ConsoleListing writes.
 class GatheredListing {
  public:
   // The most that one group puts down, the rest of its last slot included.
   static constexpr size_t kGroupRoom = 32;
 
-  explicit GatheredListing(std::span<char> room) {
-    Use(room);
+  // Only where GatheredRoom(kGroupRoom) has room.
+  GatheredListing() : groups_(Screen.output, kGroupRoom) {
     for (int value = 0; value < 256; ++value) {
       std::string digits(frame::DecimalDigits(value).view());
-      pair_first_[value] = PieceOf<8>(" " + digits + kTurnsInto);
-      pair_second_[value] = PieceOf<4>(digits);
+      pair_first_[value] = SlotOf<8>(" " + digits + kTurnsInto);
+      pair_second_[value] = SlotOf<4>(digits);
     }
     for (int value = 0; value < kLowEnd; ++value) {
       for (int digit = kLowDigits - 1, rest = value; digit >= 0; --digit, rest /= 10) {
@@ -133,46 +133,19 @@ class GatheredListing {
     }
   }
   void RunStart(int64_t position) {
-    Close(Put(PutPosition(Put(Room(), run_start_), position), run_start_end_));
+    groups_.CloseGroup(
+        Put(PutPosition(Put(groups_.RoomForGroup(), run_start_), position), run_start_end_));
   }
   void Pair(unsigned char first, unsigned char second) {
-    Close(Put(Put(Room(), pair_first_[first]), pair_second_[second]));
+    groups_.CloseGroup(Put(Put(groups_.RoomForGroup(), pair_first_[first]), pair_second_[second]));
   }
   void RunEnd(int64_t run_length) {
-    Close(Put(PutDecimal(Put(Room(), run_end_), run_length), run_end_end_));
+    groups_.CloseGroup(
+        Put(PutDecimal(Put(groups_.RoomForGroup(), run_end_), run_length), run_end_end_));
   }
-  // Counts the bytes of the groups closed since the last time as shown, and
-  // makes the break check and CheckIo that follow a group's close. Due before
-  // anything else is shown and before any other check that may end the tool,
-  // so that the ending sequence writes every group closed before it.
-  void Settle() {
-    Use(CommitGathered(static_cast<size_t>(next_ - shown_)));
-    checks_due_ = false;
-    frame::CheckIo();
-  }
+  void CheckClosedGroups() { groups_.CheckClosedGroups(); }
 
  private:
-  void Use(std::span<char> room) {
-    next_ = shown_ = room.data();
-    end_ = room.data() + room.size();
-  }
-  // The room left by one group is the next one's.
-  char* Room() {
-    if (static_cast<size_t>(end_ - next_) >= kGroupRoom) return next_;
-    Settle();
-    Use(GatheredRoom(kGroupRoom));
-    // None: a stop left the gathered bytes unwritten, and ends the tool here.
-    if (next_ == end_) frame::CheckIo();
-    // A block was handed over: a failure found of it is for the next check.
-    checks_due_ = true;
-    return next_;
-  }
-  // Where no stop is recorded and no block handed over, the checks after the
-  // group's close would find nothing: they wait for the next Settle.
-  void Close(char* end) {
-    next_ = end;
-    if (checks_due_ || frame::StopRecorded() != frame::kNoStop) Settle();
-  }
   // Runs near each other start at positions that differ in their last few
   // digits only: the digits above those are kept with their text from one
   // run start to the next, so that a run start costs one division.
@@ -194,17 +167,14 @@ class GatheredListing {
   static constexpr int kLowDigits = 4;
   static constexpr int64_t kLowEnd = 10000;  // 10 to the kLowDigits
 
-  char* next_;   // where the next group goes
-  char* shown_;  // from here to next_: groups closed, not yet counted as shown
-  char* end_;
-  bool checks_due_ = false;
-  ScreenPiece<8> run_start_ = PieceOf<8>("Pos ");
-  ScreenPiece<4> run_start_end_ = PieceOf<4>(":");
-  ScreenPiece<8> run_end_ = PieceOf<8>(". (len ");
-  ScreenPiece<4> run_end_end_ = PieceOf<4>(")\r\n");
-  ScreenPiece<8> pair_first_[256];   // " N" and the triangle, for the first byte N
-  ScreenPiece<4> pair_second_[256];  // "M", for the second byte M
-  int64_t high_ = 0;                 // no position text is kept while 0
+  frame::GatheredGroups groups_;
+  ScreenSlot<8> run_start_ = SlotOf<8>("Pos ");
+  ScreenSlot<4> run_start_end_ = SlotOf<4>(":");
+  ScreenSlot<8> run_end_ = SlotOf<8>(". (len ");
+  ScreenSlot<4> run_end_end_ = SlotOf<4>(")\r\n");
+  ScreenSlot<8> pair_first_[256];   // " N" and the triangle, for the first byte N
+  ScreenSlot<4> pair_second_[256];  // "M", for the second byte M
+  int64_t high_ = 0;                // no position text is kept while 0
   char high_digits_[16];
   uint8_t high_size_ = 0;
   char low_digits_[kLowEnd][kLowDigits];  // "0000" to "9999"
@@ -284,12 +254,12 @@ template <typename Listing>
     at.run_count = static_cast<int16_t>(at.run_count + 1);
     // Without a keyboard nobody could end the pause.
     if (at.run_count % kRunsPerPage == 0 && HasKeyboard()) {
-      listing.Settle();
+      listing.CheckClosedGroups();
       WaitKey(ShowPauseLine);
     }
   }
   at.position += static_cast<int64_t>(count);
-  listing.Settle();
+  listing.CheckClosedGroups();
 }
 
 // One pair, as a group of its own.
@@ -493,9 +463,9 @@ void ListDifferences(frame::ByteFile& first_file, frame::ByteFile& second_file,
   int64_t position;
   // A gathered screen takes the listing straight in its screen form; a
   // terminal or device gets each group handed over as it is closed.
-  if (std::span<char> room = GatheredRoom(GatheredListing::kGroupRoom); !room.empty()) {
+  if (!GatheredRoom(GatheredListing::kGroupRoom).empty()) {
     // Its tables, some 45 KiB, are kept off the stack, which may be small.
-    auto listing = std::make_unique<GatheredListing>(room);
+    auto listing = std::make_unique<GatheredListing>();
     position = ComparePairs(first_file, second_file, filter, *listing);
   } else {
     ConsoleListing listing;

@@ -22,25 +22,14 @@ constexpr unsigned char kEscape = 27;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceWaitMs = 50;
 
-// A terminal never fails the tool; a file or pipe behind the screen does,
-// as the console's own target would, so that a lost listing is no success.
-bool Reports() { return !Screen.keyboard && frame::PendingError == 0; }
-
 // The most bytes that one hand-over shows.
 constexpr size_t kMostShown = frame::kConsoleBufferSize * frame::kMaxScreenBytes + 1;
 
 // What output processing (OPOST) can change in the screen's bytes.
 constexpr tcflag_t kByteChanges = ONLCR | OCRNL | ONOCR | OLCUC;
 
-// Sends what is gathered, then `count` bytes at once, through the stream.
-void Send(const char* bytes, size_t count) {
-  bool report = Reports();
-  frame::Written written = frame::SendThrough(*Screen.stream, bytes, count, report);
-  if (!report || frame::PendingError != 0) return;
-  if (uint16_t failure = frame::FailureOf(written, count); failure != 0) {
-    frame::PendingError = failure;
-  }
-}
+// Sends what is gathered, then `count` bytes at once.
+void Send(const char* bytes, size_t count) { Screen.output.WriteThrough(bytes, count); }
 
 void OutputProcessingOff(termios& mode) { mode.c_oflag &= ~OPOST; }
 
@@ -86,13 +75,13 @@ void WriteOut(const char* bytes, size_t count) {
 void WriteAll(const char* bytes, size_t count) {
   if (std::span<char> room = GatheredRoom(count); !room.empty()) {
     std::memcpy(room.data(), bytes, count);
-    Screen.stream->write_held += count;
+    Screen.output.AddGathered(count);
     return;
   }
   WriteOut(bytes, count);
 }
 
-// The break stop's text, after the console text still held; what is
+// The break stop's text, after the console text still buffered; what is
 // gathered goes out with it, as the tool ends.
 void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
@@ -103,7 +92,8 @@ void ShowBreak() {
 
 void ShowOnScreen(const char* chars, size_t count) {
   if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
-    CommitGathered(frame::ScreenForm(chars, count, room.data()));
+    Screen.output.AddGathered(frame::ScreenForm(chars, count, room.data()));
+    frame::ActOnBreak();
     return;
   }
   char shown[kMostShown];
@@ -162,15 +152,13 @@ void OpenScreenConsole() {
 }
 
 void BindScreen(int fd, bool keyboard) {
-  if (Screen.stream != &frame::g_no_stream) frame::LeaveStream(*Screen.stream, false);
   Screen.fd = fd;
   Screen.keyboard = keyboard;
-  frame::Stream* stream = frame::StreamOf(fd);
-  Screen.stream = stream != nullptr ? stream : &frame::g_no_stream;
-  // A file's bytes are gathered, when a block can be had for them.
-  frame::AlignedBlock block;
-  if (!keyboard && frame::KindOf(fd) == frame::TargetKind::kFile) block.Allocate(kGatherSize);
-  if (stream != nullptr) frame::JoinStream(*stream, block, false, !block.empty());
+  // A file's bytes are gathered. A terminal never fails the tool; a file or
+  // pipe behind the screen does, as the console's own target would, so that
+  // a lost listing is no success.
+  bool gathers = !keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
+  Screen.output.Bind(fd, gathers ? kGatherSize : 0, !keyboard);
   // Handed over as a device at every group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
   frame::BindConsoleToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
@@ -179,16 +167,13 @@ void BindScreen(int fd, bool keyboard) {
 
 void WriteOutGathered() { WriteOut(nullptr, 0); }
 
-void DropGathered() { Screen.stream->write_from = Screen.stream->write_held = 0; }
+void DropGathered() { Screen.output.Drop(); }
 
 std::span<char> GatheredRoom(size_t count) {
-  if (Screen.stream->write_capacity == 0 || frame::ConsoleText.screen != ShowOnScreen) return {};
-  // Full pieces go to the stream's writer thread, which writes them while the
-  // listing goes on.
-  if (ScreenRoom().size() < count) frame::PassBlock(*Screen.stream);
-  // Still too little room: a stop left the gathered bytes unwritten.
-  if (ScreenRoom().size() < count) return {};
-  return ScreenRoom();
+  if (frame::ConsoleText.screen() != ShowOnScreen) return {};
+  // Full blocks go to the stream's writer thread, which writes them while
+  // the listing goes on.
+  return Screen.output.RoomFor(count);
 }
 
 bool HasKeyboard() { return Screen.keyboard; }

@@ -4,21 +4,20 @@
 #include <cstddef>
 #include <span>
 
-#include "frame/ending.h"
-#include "frame/stream.h"
+#include "frame/gathered_output.h"
 
 namespace pairscan {
 
-// A file behind the screen gets its bytes in pieces of this size, the rest
+// A file behind the screen gets its bytes in blocks of this size, the rest
 // at the end of the run; a terminal or device gets each hand-over at once.
 constexpr size_t kGatherSize = 512 * 1024;
 
-// The screen console: where the screen's bytes go, through the stream of
-// that descriptor, and whether keys can be read there.
+// The screen console: where the screen's bytes go, gathered for a file, and
+// whether keys can be read there.
 struct ScreenConsole {
   int fd = 2;
   bool keyboard = false;  // a terminal: keys are read from fd, pauses wait
-  frame::Stream* stream = &frame::g_no_stream;
+  frame::GatheredOutput output;
 };
 
 extern ScreenConsole Screen;
@@ -34,14 +33,14 @@ void OpenScreenConsole();
 
 // Binds ConsoleText to the screen on `fd`, with keys read there when
 // `keyboard`. A terminal or other device gets each hand-over at once; a file
-// or pipe gets the screen's bytes gathered into pieces of kGatherSize, which
+// or pipe gets the screen's bytes gathered into blocks of kGatherSize, which
 // the stream's writer thread writes while the listing goes on, the rest at
 // the end of the run or at WriteOutGathered. Either way every group close
 // hands over and is followed by the break check. Makes Ctrl-C the break
 // key, whose stop shows "^C" and a line end.
 void BindScreen(int fd, bool keyboard);
 
-// Writes out the gathered screen bytes now; nothing when none are held.
+// Writes out the gathered screen bytes now; nothing when none are gathered.
 // Without a keyboard, a failed write of the screen's bytes stores its error
 // number, as a console write does; a terminal never fails.
 void WriteOutGathered();
@@ -53,27 +52,10 @@ void DropGathered();
 // be put straight, already in screen form: at least `count` bytes, the
 // gathered bytes written out first when fewer are free. Empty unless
 // ConsoleText is bound to a gathered screen, or when a stop left the
-// gathered bytes unwritten. Only between groups, when ConsoleText holds
-// nothing.
+// gathered bytes unwritten. Only between groups, when ConsoleText buffers
+// nothing. Groups put there are closed through a frame::GatheredGroups on
+// Screen.output.
 std::span<char> GatheredRoom(size_t count);
-
-// The free room of the screen's stream, as characters.
-inline std::span<char> ScreenRoom() {
-  std::span<unsigned char> room = frame::FreeRoom(*Screen.stream);
-  return {reinterpret_cast<char*>(room.data()), room.size()};
-}
-
-// Counts the first `count` bytes of the room as shown, closing a group, then
-// makes the break check. Gives the room left after them, which stays the
-// room until anything else is shown.
-inline std::span<char> CommitGathered(size_t count) {
-  frame::Stream& stream = *Screen.stream;
-  stream.write_held += count;
-  // Inline, as it closes every group of a listing: the call only when a
-  // break is recorded.
-  if (frame::StopRecorded() == frame::kBreak) frame::ActOnBreak();
-  return ScreenRoom();
-}
 
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();

@@ -1253,8 +1253,8 @@ TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
       << "the two closed handles were taken for the same file (status 5)";
 }
 
-// The frame puts a stand-in on a closed standard handle; its other names
-// (/dev/stdout, /proc/self/fd/0, ...) then lead to that stand-in, which
+// The frame puts a placeholder on a closed standard handle; its other names
+// (/dev/stdout, /proc/self/fd/0, ...) then lead to that placeholder, which
 // must not pass for a file that takes or gives bytes.
 TEST(ClosedHandlesTest, AnotherNameOfAClosedStandardHandleIsNoFile) {
   ScopedTempDir dir;

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_pieces.clear();
   g_handed_over.clear();
   PendingError = 0;
-  BindConsoleText(1);  // every write goes to RecordWrite
-  ConsoleText.kind = input.Byte() % 2 == 0 ? TargetKind::kDevice : TargetKind::kFile;
+  // Every write goes to RecordWrite.
+  BindConsoleText(1, input.Byte() % 2 == 0 ? TargetKind::kDevice : TargetKind::kFile);
 
   std::string expected;
   for (int op = 0; op < 200 && size > 0; ++op) {
@@ -68,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:
         EndLine();
         expected += "\r\n";
-        Require(ConsoleText.kind == TargetKind::kFile || ConsoleText.held == 0,
+        Require(ConsoleText.kind() == TargetKind::kFile || ConsoleText.buffered() == 0,
                 "a device target holds nothing after a group close");
         break;
       default:
         EndWrite();
-        Require(ConsoleText.kind == TargetKind::kFile || ConsoleText.held == 0,
+        Require(ConsoleText.kind() == TargetKind::kFile || ConsoleText.buffered() == 0,
                 "a device target holds nothing after a group close");
     }
     if (input.Byte() == 0 && input.Byte() == 0) break;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(g_handed_over == expected, "the bytes handed over are the bytes written");
   for (size_t i = 0; i < g_pieces.size(); ++i) {
     Require(g_pieces[i] >= 1 && g_pieces[i] <= kConsoleBufferSize, "pieces of 1 to 128");
-    if (ConsoleText.kind == TargetKind::kFile && i + 1 < g_pieces.size()) {
+    if (ConsoleText.kind() == TargetKind::kFile && i + 1 < g_pieces.size()) {
       Require(g_pieces[i] == kConsoleBufferSize, "a file target's pieces are full");
     }
   }

@@ -1,0 +1,43 @@
+#include "frame/gathered_output.h"
+
+#include "frame/pending_error.h"
+#include "frame/sys_calls.h"
+
+namespace frame {
+
+void GatheredOutput::Bind(int fd, size_t block_size, bool reports) {
+  if (stream_ != &g_no_stream) stream_->Leave(false);
+  Stream* stream = StreamOf(fd);
+  stream_ = stream != nullptr ? stream : &g_no_stream;
+  reports_ = reports;
+  AlignedBlock block;
+  if (block_size != 0) block.Allocate(block_size);
+  if (stream != nullptr) stream->Join(block, false, !block.empty());
+}
+
+void GatheredOutput::WriteThrough(const char* bytes, size_t count) {
+  bool report = reports_ && PendingError == 0;
+  Written written = stream_->SendThrough(bytes, count, report);
+  if (!report || PendingError != 0) return;
+  if (uint16_t failure = FailureOf(written, count); failure != 0) PendingError = failure;
+}
+
+std::span<char> GatheredOutput::RoomFor(size_t count) {
+  if (!stream_->Gathers()) return {};
+  if (stream_->FreeRoom().size() < count) stream_->PassBlock();
+  // Still too little room: a stop left the gathered bytes unwritten.
+  if (stream_->FreeRoom().size() < count) return {};
+  return FreeRoom();
+}
+
+char* GatheredGroups::RoomInNextBlock() {
+  CheckClosedGroups();
+  Use(output_.RoomFor(most_per_group_));
+  // None: a stop left the gathered bytes unwritten, and ends the tool here.
+  if (next_ == end_) CheckIo(site_);
+  // A block was handed on: a failure found of it is for the next check.
+  block_passed_since_check_ = true;
+  return next_;
+}
+
+}  // namespace frame

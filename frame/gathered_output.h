@@ -1,0 +1,109 @@
+#ifndef FRAME_GATHERED_OUTPUT_H_
+#define FRAME_GATHERED_OUTPUT_H_
+
+#include <cstddef>
+#include <span>
+
+#include "frame/call_site.h"
+#include "frame/ending.h"
+#include "frame/stream.h"
+
+namespace frame {
+
+// Output to one descriptor through its stream (frame/stream.h), whose bytes
+// may be made in place: gathered into blocks, which the stream's writer
+// thread writes while the tool goes on, the rest at WriteOut or at the end
+// of the run; or, without a block, every write at once. Where the output
+// reports failures, a failed write stores its error number in PendingError
+// as a console write does, unless a failure is pending already.
+class GatheredOutput {
+ public:
+  // Binds the output to `fd`, leaving the descriptor it had: gathered into
+  // blocks of `block_size` bytes, when that is not 0 and a block can be had;
+  // failures reported when `reports`.
+  void Bind(int fd, size_t block_size, bool reports);
+  // Writes out what is gathered, then `count` bytes at once.
+  void WriteThrough(const char* bytes, size_t count);
+  // Writes out the gathered bytes now; nothing when none are gathered.
+  void WriteOut() { WriteThrough(nullptr, 0); }
+  // Forgets the gathered bytes: none of them is written.
+  void Drop() { stream_->DropGathered(); }
+  // At least `count` bytes of free room, the full block handed on first when
+  // less is free. Empty for an output that does not gather, and when a stop
+  // left the gathered bytes unwritten.
+  std::span<char> RoomFor(size_t count);
+  // The free room as it is.
+  std::span<char> FreeRoom() const { return AsChars(stream_->FreeRoom()); }
+  // Counts the first `count` bytes of the free room as gathered.
+  void AddGathered(size_t count) { stream_->AddGathered(count); }
+
+ private:
+  friend class GatheredGroups;
+  static std::span<char> AsChars(std::span<unsigned char> bytes) {
+    return {reinterpret_cast<char*>(bytes.data()), bytes.size()};
+  }
+
+  Stream* stream_ = &g_no_stream;
+  bool reports_ = false;
+};
+
+// Write groups put straight into a gathered output's free room, already in
+// their final form. The checks that follow a group's close (the break check,
+// then CheckIo at the site given) are made at once only where they could
+// act: while a stop is recorded, and after a block was handed on since the
+// last checks, as a failure found of it belongs to the next check.
+// Otherwise the groups closed are counted as gathered, and checked, at the
+// next CheckClosedGroups, which must come before anything else is written
+// to the output and before any other check that may end the tool, so that
+// the ending sequence writes every group closed before it.
+class GatheredGroups {
+ public:
+  // For an output whose free room holds `most_per_group` bytes: the most
+  // that one group puts down, the rest of any fixed-size copy included.
+  GatheredGroups(GatheredOutput& output, size_t most_per_group, CallSite site = CallSite::Here())
+      : stream_(*output.stream_), output_(output), most_per_group_(most_per_group), site_(site) {
+    Use(output.FreeRoom());
+  }
+
+  // Where the next group goes, with room for most_per_group bytes.
+  char* RoomForGroup() {
+    if (static_cast<size_t>(end_ - next_) >= most_per_group_) return next_;
+    return RoomInNextBlock();
+  }
+  // Closes the group that ends at `end`.
+  void CloseGroup(char* end) {
+    next_ = end;
+    if (block_passed_since_check_ || StopRecorded() != kNoStop) CheckClosedGroups();
+  }
+  // Counts the groups closed since the last checks as gathered, then makes
+  // the checks that follow a group's close.
+  void CheckClosedGroups() {
+    stream_.AddGathered(static_cast<size_t>(next_ - unchecked_));
+    // Inline, as it closes every group of a listing: the call only when a
+    // break is recorded.
+    if (StopRecorded() == kBreak) ActOnBreak();
+    Use(GatheredOutput::AsChars(stream_.FreeRoom()));
+    block_passed_since_check_ = false;
+    CheckIo(site_);
+  }
+
+ private:
+  void Use(std::span<char> room) {
+    next_ = unchecked_ = room.data();
+    end_ = room.data() + room.size();
+  }
+  char* RoomInNextBlock();
+
+  Stream& stream_;
+  GatheredOutput& output_;
+  const size_t most_per_group_;
+  const CallSite site_;
+  char* next_;       // where the next group goes
+  char* unchecked_;  // from here to next_: groups closed, not yet checked
+  char* end_;
+  bool block_passed_since_check_ = false;
+};
+
+}  // namespace frame
+
+#endif  // FRAME_GATHERED_OUTPUT_H_
