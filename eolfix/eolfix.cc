@@ -54,23 +54,23 @@ struct PlainGroups {
     out[lf_at] = kCr;
     std::memcpy(out + lf_at + 1, group + lf_at, kGroup);
   }
-  // Each piece between line ends moves as one fixed-size copy, of which only
-  // the piece's own bytes count; the next piece overwrites the rest, as it
-  // does the CR LF written after a CR.
+  // Each stretch between line ends moves as one fixed-size copy, of which
+  // only the stretch's own bytes count; the next stretch overwrites the
+  // rest, as it does the CR LF written after a CR.
   static size_t WriteAny(const unsigned char* group, LineEnds ends, unsigned char* out) {
     unsigned char* next = out;
-    const unsigned char* piece = group;
+    const unsigned char* stretch = group;
     for (uint32_t line_ends = ends.cr | ends.lf; line_ends != 0; line_ends &= line_ends - 1) {
       unsigned at = static_cast<unsigned>(std::countr_zero(line_ends));
-      std::memcpy(next, piece, kGroup);
-      next += group + at - piece;
+      std::memcpy(next, stretch, kGroup);
+      next += group + at - stretch;
       next[0] = kCr;
       next[1] = kLf;
       next += 2 * ((ends.lf >> at) & 1);
-      piece = group + at + 1;
+      stretch = group + at + 1;
     }
-    std::memcpy(next, piece, kGroup);
-    next += group + kGroup - piece;
+    std::memcpy(next, stretch, kGroup);
+    next += group + kGroup - stretch;
     return static_cast<size_t>(next - out);
   }
 };
@@ -280,14 +280,14 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
     } else {
       frame::CommitWritten(output, done.made);
     }
-    // A failed write drops the rest, so the LF is not held for a later one.
+    // A failed write drops the rest, so the LF is not kept for a later one.
     if (done.lf_owed && frame::PendingError == 0) frame::WriteByte(output, kLf);
     bytes = bytes.subspan(done.taken);
   }
 }
 
 void CopyConverted(frame::ByteFile& input, frame::ByteFile& output, frame::SimdLevel level) {
-  frame::ReadInPieces(input, [&](std::span<const unsigned char> bytes) {
+  frame::ReadThrough(input, [&](std::span<const unsigned char> bytes) {
     ConvertBytes(bytes, output, level);
     frame::CheckIo();
   });

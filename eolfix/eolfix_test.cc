@@ -190,11 +190,11 @@ TEST(ConvertIntoTest, MatchesThePlainConversionWhereverTheInputIsCut) {
       std::string input = shape.text.substr(0, 300);
       for (size_t cut = 0; cut <= input.size(); ++cut) {
         std::string made;
-        for (const std::string& piece : {input.substr(0, cut), input.substr(cut)}) {
-          std::vector<unsigned char> in = Bytes(piece);
-          std::vector<unsigned char> room(2 * piece.size());
+        for (const std::string& part : {input.substr(0, cut), input.substr(cut)}) {
+          std::vector<unsigned char> in = Bytes(part);
+          std::vector<unsigned char> room(2 * part.size());
           Conversion done = ConvertInto(in, room, kernel);
-          EXPECT_EQ(done.taken, piece.size());
+          EXPECT_EQ(done.taken, part.size());
           made.append(room.begin(), room.begin() + done.made);
         }
         EXPECT_EQ(made, plain_models::Converted(input))

@@ -97,7 +97,7 @@ TEST_F(ByteFileTest, AFileDestroyedWhileOpenLeavesItsStream) {
     WriteByte(file, 'x');
   }
   WriteOutStreams();  // would write the destroyed file's bytes again
-  EXPECT_EQ(ReadFile(dir_.File("gone")), "x") << "its held bytes went out as it closed";
+  EXPECT_EQ(ReadFile(dir_.File("gone")), "x") << "its gathered bytes went out as it closed";
   EXPECT_EQ(Taken(), 0);
 }
 

@@ -29,10 +29,10 @@ inline void OpenInput(ByteFile& file, std::string_view name, CallSite site = Cal
 }
 
 // One step of a tool's loop over `input`, AtEnd and ReadByte each followed
-// by CheckIo: hands `work` the byte read and then the bytes after it that the
-// block already holds, which count as read too. False at the end.
+// by CheckIo: hands `work` the byte read and then the bytes held after it,
+// which count as read too. False at the end.
 template <typename Work>
-bool ReadPiece(ByteFile& input, Work& work) {
+bool ReadNextBytes(ByteFile& input, Work& work) {
   bool at_end = AtEnd(input);
   CheckIo();
   if (at_end) return false;
@@ -46,16 +46,16 @@ bool ReadPiece(ByteFile& input, Work& work) {
   return true;
 }
 
-// Reads `input` to its end, ReadPiece after ReadPiece.
+// Reads `input` to its end, ReadNextBytes after ReadNextBytes.
 template <typename Work>
-void ReadInPieces(ByteFile& input, Work work) {
-  while (ReadPiece(input, work)) {
+void ReadThrough(ByteFile& input, Work work) {
+  while (ReadNextBytes(input, work)) {
   }
 }
 
 // Ends the tool with status 5 for an input that its output lands in (see
 // WritesInto), which it must not change, nor read on and on as it grows:
-// the console text held and withheld is dropped, and the line "TOOL: input
+// the console text buffered and withheld is dropped, and the line "TOOL: input
 // file is also the output" goes to the standard error unless that lands in
 // the input too.
 [[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {

@@ -82,9 +82,7 @@ void TextStream::BindToScreen(ScreenWriter screen, ScreenCloser close, TargetKin
   Clear();
 }
 
-void TextStream::Withhold() {
-  withholding_ = kind_ == TargetKind::kFile && screen_ == nullptr;
-}
+void TextStream::Withhold() { withholding_ = kind_ == TargetKind::kFile && screen_ == nullptr; }
 
 void TextStream::SendWithheld() {
   if (!withholding_) return;

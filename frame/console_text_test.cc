@@ -100,7 +100,7 @@ TEST_F(ConsoleTextTest, DeviceTargetHandsOverAtEveryGroupClose) {
       << "a long group hands over every 128 characters";
   EndWrite();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{6, 2, 128, 128, 44}));
-  EndWrite();  // nothing held: no write
+  EndWrite();  // nothing buffered: no write
   EXPECT_EQ(g_write_sizes.size(), 5u);
   close(zero_fd);
 }

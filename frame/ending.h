@@ -38,7 +38,7 @@ bool GiveUpCall(Transfer transfer, bool interrupted);
 // Makes SIGINT the break key: it records a break, which ends the tool by the
 // break stop where ActOnBreak is called and at the first CheckIo after the
 // break gave up a call. `show_break` shows the break as the ending sequence
-// begins, console text still held first.
+// begins, console text still buffered first.
 void UseBreakKey(void (*show_break)());
 
 // Ends the tool by the break stop (status 255) when a break is recorded; may
@@ -50,8 +50,8 @@ void ActOnBreak();
 // break stop; anything else returns.
 void ActOnStop();
 
-// The one ending sequence: the bytes held for written files and the console
-// handed over, the process record put back, the failure report for a failure
+// The one ending sequence: the bytes gathered for written files and the console
+// text buffered handed over, the process record put back, the failure report for a failure
 // stop, and the process ended with the low 8 bits of the status. Status 0
 // becomes 255 when a stop cut the last writes short.
 [[noreturn]] void StopWithFailure(FailureLocation location);

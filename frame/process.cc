@@ -186,11 +186,11 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
         SysTcgetattr(g_process.terminal, &now) != 0) {
       return;
     }
-    if (g_process.terminal_held && SameMode(now, g_process.held_mode)) {
+    if (g_process.mode_taken && SameMode(now, g_process.taken_mode)) {
       in_force = true;
       return;
     }
-    g_process.terminal_held = 0;
+    g_process.mode_taken = 0;
     termios wanted = now;
     change(wanted);
     if (SameMode(wanted, now)) {
@@ -200,8 +200,8 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
     if (SysTcsetattr(g_process.terminal, wanted) != 0) return;
     g_process.saved_mode = now;
     // As the terminal keeps it, which may differ in what it cannot take.
-    if (SysTcgetattr(g_process.terminal, &g_process.held_mode) != 0) g_process.held_mode = wanted;
-    g_process.terminal_held = 1;
+    if (SysTcgetattr(g_process.terminal, &g_process.taken_mode) != 0) g_process.taken_mode = wanted;
+    g_process.mode_taken = 1;
     in_force = true;
   });
   return in_force;
@@ -209,10 +209,10 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
 
 void GiveTerminalModeBack() {
   WithSignalsHeld([] {
-    if (!g_process.terminal_held) return;
-    g_process.terminal_held = 0;
+    if (!g_process.mode_taken) return;
+    g_process.mode_taken = 0;
     termios now;
-    if (SysTcgetattr(g_process.terminal, &now) == 0 && SameMode(now, g_process.held_mode)) {
+    if (SysTcgetattr(g_process.terminal, &now) == 0 && SameMode(now, g_process.taken_mode)) {
       SysTcsetattr(g_process.terminal, g_process.saved_mode);
     }
   });

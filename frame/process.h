@@ -31,9 +31,9 @@ struct ProcessRecord {
   bool standard_closed[3] = {};                 // taken by a placeholder at start-up
   int terminal = -1;                            // the terminal used, or -1
   // Whether a mode that the tool took is in force; the handlers give it back.
-  volatile std::sig_atomic_t terminal_held = 0;
-  termios saved_mode = {};  // the mode found when it was taken, to give back
-  termios held_mode = {};   // the mode taken, as the terminal keeps it
+  volatile std::sig_atomic_t mode_taken = 0;
+  termios saved_mode = {};                 // the mode found when it was taken, to give back
+  termios taken_mode = {};                 // the mode taken, as the terminal keeps it
   volatile std::sig_atomic_t resumes = 0;  // every SIGCONT once the terminal is used
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};

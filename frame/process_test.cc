@@ -104,7 +104,7 @@ TEST_F(ProcessTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackLa
   EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the pager's mode stands";
   PutBackProcess();
   for (const std::string& call : g_calls) {
-    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "nothing is held to give back";
+    EXPECT_EQ(call.rfind("mode", 0), std::string::npos) << "no mode was taken to give back";
   }
   g_calls.clear();
   UseTerminal(7);

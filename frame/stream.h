@@ -117,9 +117,7 @@ class Stream {
   bool Gathers() const { return capacity_ != 0; }
   // The part of the block after the gathered bytes, where bytes may be made
   // in place; empty for a stream that does not gather.
-  std::span<unsigned char> FreeRoom() {
-    return {block_.data() + gathered_, capacity_ - gathered_};
-  }
+  std::span<unsigned char> FreeRoom() { return {block_.data() + gathered_, capacity_ - gathered_}; }
   // Counts the first `count` bytes of the free room as gathered.
   void AddGathered(size_t count) {
     assert(count <= capacity_ - gathered_);
@@ -272,8 +270,9 @@ void CheckWriters(const CallSite& site);
 // its block's hand-over, or `here`.
 CallSite FailureSite(const CallSite& here);
 
-// Writes out the bytes that every stream holds, its writer's blocks first,
-// failures ignored; bytes that a further stop gives up again stay held. The
+// Writes out the bytes that every stream has unwritten, its writer's blocks
+// first, failures ignored; bytes that a further stop gives up again stay
+// gathered. The
 // ending sequence calls this.
 void WriteOutStreams();
 

@@ -55,7 +55,7 @@ class StreamTest : public ::testing::Test {
     PendingError = 0;
   }
   // A writing stream on kFd that gathered `text`.
-  static Stream& Holding(const std::string& text) {
+  static Stream& Gathering(const std::string& text) {
     Stream& stream = *StreamOf(kFd);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
@@ -68,25 +68,25 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
   const std::string kText(1000, 'a');
-  Stream& stream = Holding(kText + "b");
+  Stream& stream = Gathering(kText + "b");
   g_room = 300;
   Written written = stream.SendThrough("console", 7, true);
   EXPECT_EQ(written.error, EINTR);
-  EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the held ones";
+  EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the gathered ones";
   EXPECT_EQ(PendingError, 0) << "a stop is no failure";
   ASSERT_TRUE(stream.HoldsUnwritten());
   stream.Leave(false);
-  EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it holds bytes";
+  EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
   g_stopped = false;
   g_room = 100000;
   WriteOutStreams();
-  EXPECT_EQ(g_written, kText + "b") << "every byte held, in order";
+  EXPECT_EQ(g_written, kText + "b") << "every byte gathered, in order";
   EXPECT_FALSE(stream.HoldsUnwritten());
 }
 
 TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
-  Stream& stream = Holding("held");
+  Stream& stream = Gathering("held");
   g_system_calls.write = [](int, const void*, size_t) -> ssize_t {
     errno = ENOSPC;
     return -1;

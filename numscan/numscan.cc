@@ -314,13 +314,13 @@ void ListPositions(frame::ByteFile& input, const Pattern& pattern, frame::SimdLe
     search.position += static_cast<int64_t>(bytes.size());
   };
   // The first block is read as always: a small file needs no pieces.
-  if (!frame::ReadPiece(input, scan)) return;
+  if (!frame::ReadNextBytes(input, scan)) return;
   // The workers' context outlives them: one search runs at a time.
   static PieceSearch searched;
   searched = {pattern, level};
   auto take = [&](const frame::PieceResult& result) { TakePieceHits(search, result); };
   frame::ReadAhead(input, nullptr, FindPieceHits, &searched, take);
-  frame::ReadInPieces(input, scan);
+  frame::ReadThrough(input, scan);
 }
 
 void Run() {

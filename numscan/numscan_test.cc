@@ -41,8 +41,8 @@ std::vector<int64_t> PlainSearch(const Bytes& data, const Bytes& pattern) {
   return found;
 }
 
-// Searches `data` cut at `cuts` (increasing offsets), each piece in a vector
-// of exactly its size, so that the sanitizers catch a read past a piece's
+// Searches `data` cut at `cuts` (increasing offsets), each part in a vector
+// of exactly its size, so that the sanitizers catch a read past a part's
 // end. Offsets count from the start of `data`.
 std::vector<int64_t> SearchInPieces(const Bytes& data, const std::vector<size_t>& cuts,
                                     const Bytes& pattern, frame::SimdLevel kernel) {
@@ -52,8 +52,8 @@ std::vector<int64_t> SearchInPieces(const Bytes& data, const std::vector<size_t>
   size_t start = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
     size_t end = i < cuts.size() ? cuts[i] : data.size();
-    Bytes piece(data.begin() + start, data.begin() + end);
-    ForEachOccurrence(tail, piece, wanted, kernel, [&](int64_t offset) {
+    Bytes part(data.begin() + start, data.begin() + end);
+    ForEachOccurrence(tail, part, wanted, kernel, [&](int64_t offset) {
       found.push_back(static_cast<int64_t>(start) + offset);
     });
     start = end;
@@ -61,10 +61,10 @@ std::vector<int64_t> SearchInPieces(const Bytes& data, const std::vector<size_t>
   return found;
 }
 
-// Cuts at random places, pieces of 1 to `max_piece` bytes.
-std::vector<size_t> RandomCuts(size_t size, size_t max_piece, std::mt19937& random) {
+// Cuts at random places, parts of 1 to `max_part` bytes.
+std::vector<size_t> RandomCuts(size_t size, size_t max_part, std::mt19937& random) {
   std::vector<size_t> cuts;
-  for (size_t at = 1 + random() % max_piece; at < size; at += 1 + random() % max_piece) {
+  for (size_t at = 1 + random() % max_part; at < size; at += 1 + random() % max_part) {
     cuts.push_back(at);
   }
   return cuts;
@@ -100,9 +100,9 @@ TEST_P(BlockSearchTest, MatchesThePlainSearchWhereverThePiecesBreak) {
     unsigned alphabet = 1 + round % 4;  // down to a single byte value: a hit at every start
     Bytes data = RandomBytes(random() % 300, random, alphabet);
     Bytes pattern = RandomBytes(1 + round % kMaxLength, random, alphabet);
-    // Short pieces test the joins; long ones whole groups and their ends.
-    size_t max_piece = 1 + random() % (round % 3 == 0 ? 9 : 150);
-    std::vector<size_t> cuts = RandomCuts(data.size(), max_piece, random);
+    // Short parts test the joins; long ones whole groups and their ends.
+    size_t max_part = 1 + random() % (round % 3 == 0 ? 9 : 150);
+    std::vector<size_t> cuts = RandomCuts(data.size(), max_part, random);
     EXPECT_EQ(SearchInPieces(data, cuts, pattern, GetParam()), PlainSearch(data, pattern))
         << "round " << round;
   }
@@ -117,9 +117,9 @@ TEST_P(BlockSearchTest, FindsAPatternAtEveryPlaceOfABlockOfEverySize) {
   for (size_t size : {127, 128, 129, 255, 257, 1000}) sizes.push_back(size);
   for (size_t length = 1; length <= kMaxLength; ++length) {
     Bytes pattern(kEnds.end() - length, kEnds.end());
-    const size_t before = length + 1;  // the piece before the block
+    const size_t before = length + 1;  // the part before the block
     for (size_t size : sizes) {
-      // From beginning in the piece before to ending in the piece after.
+      // From beginning in the part before to ending in the part after.
       for (size_t at = before + 1 - length; at <= before + size; ++at) {
         Bytes data(before + size + length + 1, 0x00);
         std::copy(pattern.begin(), pattern.end(), data.begin() + at);
@@ -168,7 +168,7 @@ TEST_P(BlockSearchTest, LargeInputsOfEveryShapeMatchThePlainSearch) {
       {"many hits", &many_hits, {0x78, 0x56, 0x34, 0x12}},
   };
   for (const Case& c : kCases) {
-    // Pieces as the frame hands them over: one byte, then a block's rest.
+    // Parts as the frame hands them over: one byte, then a block's rest.
     std::vector<size_t> cuts;
     for (size_t at = 0; at < kSize; at += 1 + random() % 70000) {
       cuts.push_back(at);

@@ -162,7 +162,7 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(Shown(), "?\r\n?\r\n");
   frame::g_process.terminal = -1;
-  frame::g_process.terminal_held = 0;
+  frame::g_process.mode_taken = 0;
   sigaction(SIGCONT, &old, nullptr);
 }
 
@@ -177,13 +177,13 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
     frame::WriteText("line \x01\r\n");
     expected += "line \u263A\r\n";
   }
-  // The full pieces go out on the stream's writer thread.
+  // The full blocks go out on the stream's writer thread.
   auto size = [&] {
     struct stat info;
     return fstat(file, &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
   };
   EXPECT_TRUE(testing_support::WaitUntil([&] { return size() > 2 * kGatherSize; }))
-      << "full pieces went out";
+      << "full blocks went out";
   EXPECT_LT(size(), expected.size()) << "the rest waits for the end";
   frame::CloseConsoleText();
   EXPECT_TRUE(testing_support::ContentOf(file) == expected);

@@ -748,10 +748,10 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 255);
   // The block that waited arrives whole, after the two that the pipe of
-  // 1 MiB holds, then the message line that was held too. A writer thread,
-  // which the tool has where it may run on two processors or more, holds
-  // only whole blocks; the tool's own write is followed by the bytes it
-  // made up to its next check.
+  // 1 MiB holds, then the message line that was buffered too. A writer
+  // thread, which the tool has where it may run on two processors or more,
+  // takes only whole blocks; the tool's own write is followed by the bytes
+  // it made up to its next check.
   const std::string kMessage = MessageLine(dir.File("in"), "");
   ASSERT_GE(received.size(), kMessage.size());
   size_t data = received.size() - kMessage.size();
@@ -805,7 +805,7 @@ TEST(StalledOutputTest, ANormalEndWaitsForASlowReader) {
   RunResult result = Finish(started);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(received == plain_models::Converted(kInput) + MessageLine(dir.File("in"), ""))
-      << "the message line, held to the end, comes after the data as ever";
+      << "the message line, buffered to the end, comes after the data as ever";
 }
 
 TEST(StandardHandlesTest, TheEmptyNameMovesWholeBlocksInTheSameOrderAsNamedFiles) {

@@ -51,9 +51,9 @@ int NamelessFile() {
 
 std::string ReadToEnd(int fd, size_t chunk) {
   std::string content;
-  std::vector<char> piece(chunk);
-  for (ssize_t count; (count = read(fd, piece.data(), piece.size())) > 0;) {
-    content.append(piece.data(), static_cast<size_t>(count));
+  std::vector<char> read_now(chunk);
+  for (ssize_t count; (count = read(fd, read_now.data(), read_now.size())) > 0;) {
+    content.append(read_now.data(), static_cast<size_t>(count));
   }
   return content;
 }

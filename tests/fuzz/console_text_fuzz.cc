@@ -1,7 +1,7 @@
 // Any sequence of console writes and group closes, on a device or a file
 // target, hands over exactly the bytes that plain concatenation gives, in
-// pieces of at most 128; a file target's pieces are full but for the last,
-// and a device target holds nothing after a group close.
+// hand-overs of at most 128; a file target's hand-overs are full but for the
+// last, and a device target buffers nothing after a group close.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,11 +14,11 @@
 
 namespace {
 
-std::vector<size_t> g_pieces;
+std::vector<size_t> g_hand_overs;
 std::string g_handed_over;
 
 ssize_t RecordWrite(int, const void* buffer, size_t count) {
-  g_pieces.push_back(count);
+  g_hand_overs.push_back(count);
   g_handed_over.append(static_cast<const char*>(buffer), count);
   return static_cast<ssize_t>(count);
 }
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace frame;
   fuzz_support::InputReader input(data, size);
   g_system_calls.write = RecordWrite;
-  g_pieces.clear();
+  g_hand_overs.clear();
   g_handed_over.clear();
   PendingError = 0;
   // Every write goes to RecordWrite.
@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         EndLine();
         expected += "\r\n";
         Require(ConsoleText.kind() == TargetKind::kFile || ConsoleText.buffered() == 0,
-                "a device target holds nothing after a group close");
+                "a device target buffers nothing after a group close");
         break;
       default:
         EndWrite();
         Require(ConsoleText.kind() == TargetKind::kFile || ConsoleText.buffered() == 0,
-                "a device target holds nothing after a group close");
+                "a device target buffers nothing after a group close");
     }
     if (input.Byte() == 0 && input.Byte() == 0) break;
   }
@@ -82,10 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_system_calls = RealSystemCalls();
 
   Require(g_handed_over == expected, "the bytes handed over are the bytes written");
-  for (size_t i = 0; i < g_pieces.size(); ++i) {
-    Require(g_pieces[i] >= 1 && g_pieces[i] <= kConsoleBufferSize, "pieces of 1 to 128");
-    if (ConsoleText.kind() == TargetKind::kFile && i + 1 < g_pieces.size()) {
-      Require(g_pieces[i] == kConsoleBufferSize, "a file target's pieces are full");
+  for (size_t i = 0; i < g_hand_overs.size(); ++i) {
+    Require(g_hand_overs[i] >= 1 && g_hand_overs[i] <= kConsoleBufferSize,
+            "hand-overs of 1 to 128");
+    if (ConsoleText.kind() == TargetKind::kFile && i + 1 < g_hand_overs.size()) {
+      Require(g_hand_overs[i] == kConsoleBufferSize, "a file target's hand-overs are full");
     }
   }
   return 0;

@@ -1,7 +1,7 @@
 // Eolfix's copy of any input, read and written through real files in blocks,
 // gives exactly the plain byte-by-byte conversion with every kernel and
 // wherever the write block's end falls; and so does the conversion of every
-// kernel into rooms and from pieces of every size, each call filling its
+// kernel into rooms and from parts of every size, each call filling its
 // room to the last byte while input is left.
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 namespace {
 
-// Converts `content` with `level` in calls whose rooms and pieces grow by a
+// Converts `content` with `level` in calls whose rooms and parts grow by a
 // byte each, from `first_size` on, each copied to a buffer of exactly its
 // size so that the sanitizers see a byte read or written outside.
 std::string ConvertedInCalls(const std::string& content, frame::SimdLevel level,
@@ -26,12 +26,12 @@ std::string ConvertedInCalls(const std::string& content, frame::SimdLevel level,
   size_t taken = 0;
   for (size_t size = first_size; taken < content.size(); ++size) {
     // Now more room than input, now less.
-    size_t piece_size = std::min(content.size() - taken, size % 2 == 0 ? size / 2 + 1 : 2 * size);
-    std::vector<unsigned char> piece(content.begin() + taken, content.begin() + taken + piece_size);
+    size_t part_size = std::min(content.size() - taken, size % 2 == 0 ? size / 2 + 1 : 2 * size);
+    std::vector<unsigned char> part(content.begin() + taken, content.begin() + taken + part_size);
     std::vector<unsigned char> room(size);
-    eolfix::Conversion done = eolfix::ConvertInto(piece, room, level);
+    eolfix::Conversion done = eolfix::ConvertInto(part, room, level);
     fuzz_support::Require(done.taken > 0, "every call takes input");
-    fuzz_support::Require(done.taken == piece_size || done.made == room.size(),
+    fuzz_support::Require(done.taken == part_size || done.made == room.size(),
                           "a call that leaves input fills its room");
     fuzz_support::Require(!done.lf_owed || (done.made == room.size() && room.back() == '\r'),
                           "an owed LF follows its CR at the end of the room");
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lead = (size_t{reader.Byte()} << 8 | reader.Byte()) * 7 % kFileBlockSize;
   // Repeating the input reaches past the blocks.
   int repeats = 1 + reader.Byte() % 40;
-  std::string piece = reader.Rest();
+  std::string part = reader.Rest();
   std::string content;
-  for (int i = 0; i < repeats; ++i) content += piece;
+  for (int i = 0; i < repeats; ++i) content += part;
 
   std::string expected = plain_models::Converted(content);
   for (SimdLevel each : kLevels) {

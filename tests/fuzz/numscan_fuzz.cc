@@ -1,7 +1,7 @@
 // Numscan's block-wise search of any input for any pattern of 1 to 4 bytes,
 // with every search kernel the processor runs, lists exactly the positions
 // that a plain search finds: through the frame's reading blocks, and with
-// the input cut into pieces of any sizes.
+// the input cut into parts of any sizes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,19 +36,19 @@ numscan::Pattern PatternOf(const std::string& bytes) {
 }
 
 // The position list, in the plain model's form, found with the content fed
-// in pieces of `piece_size`, then `piece_size` + 1, ... bytes, so that the
-// piece ends fall at every phase of the kernels' groups.
+// in parts of `part_size`, then `part_size` + 1, ... bytes, so that the
+// part ends fall at every phase of the kernels' groups.
 std::string ListInPieces(const std::string& content, const numscan::Pattern& pattern,
-                         frame::SimdLevel kernel, size_t piece_size) {
+                         frame::SimdLevel kernel, size_t part_size) {
   std::string list;
   numscan::Tail tail;
   size_t start = 0;
-  for (size_t size = piece_size; start < content.size(); ++size) {
+  for (size_t size = part_size; start < content.size(); ++size) {
     size_t end = std::min(content.size(), start + size);
-    // A copy of exactly the piece, so that the sanitizers see a read past it.
-    std::string piece = content.substr(start, end - start);
+    // A copy of exactly the part, so that the sanitizers see a read past it.
+    std::string part = content.substr(start, end - start);
     numscan::ForEachOccurrence(
-        tail, {reinterpret_cast<const unsigned char*>(piece.data()), piece.size()}, pattern, kernel,
+        tail, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, pattern, kernel,
         [&](int64_t offset) {
           std::string digits = std::to_string(static_cast<int64_t>(start) + offset);
           list += std::string(digits.size() < 10 ? 10 - digits.size() : 0, ' ') + digits;
@@ -63,19 +63,19 @@ std::string ListInPieces(const std::string& content, const numscan::Pattern& pat
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::InputReader reader(data, size);
   int repeats = 1 + reader.Byte() % 40;
-  size_t piece_size = reader.Byte();
+  size_t part_size = reader.Byte();
   std::string pattern_bytes = reader.Bytes(reader.Byte() % (numscan::kMaxLength + 1));
-  std::string piece = reader.Rest();
+  std::string part = reader.Rest();
   std::string content;
-  for (int i = 0; i < repeats; ++i) content += piece;
+  for (int i = 0; i < repeats; ++i) content += part;
   numscan::Pattern pattern = PatternOf(pattern_bytes);
   std::string expected = plain_models::PositionList(content, pattern_bytes);
 
   for (frame::SimdLevel kernel :
        {frame::SimdLevel::kPlain, frame::SimdLevel::kSse2, frame::SimdLevel::kAvx2}) {
     if (!frame::MachineRuns(kernel)) continue;
-    fuzz_support::Require(ListInPieces(content, pattern, kernel, piece_size) == expected,
-                          "the positions found piece by piece are those of a plain search");
+    fuzz_support::Require(ListInPieces(content, pattern, kernel, part_size) == expected,
+                          "the positions found part by part are those of a plain search");
     frame::ByteFile input;
     fuzz_support::OpenInput(input, fuzz_support::FileHolding("in", content));
     Search search{&input, pattern, kernel};

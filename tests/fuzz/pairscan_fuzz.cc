@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   filter.given = reader.Byte() % 2 == 1;
   filter.byte1 = reader.Byte();
   filter.byte2 = reader.Byte();
-  std::string a_piece = reader.Bytes(reader.Byte() * 16);
-  std::string b_piece = reader.Rest();
+  std::string a_part = reader.Bytes(reader.Byte() * 16);
+  std::string b_part = reader.Rest();
   std::string a;
   std::string b;
   for (int i = 0; i < repeats; ++i) {
-    a += a_piece;
-    b += b_piece;
+    a += a_part;
+    b += b_part;
   }
 
   Comparison comparison{fuzz_support::FileHolding("a", a), fuzz_support::FileHolding("b", b),
