@@ -303,7 +303,10 @@ void Stream::Gather(const unsigned char* bytes, size_t count) {
   AssertValid();
 }
 
-void Stream::DropGathered() { written_ = gathered_ = 0; }
+void Stream::DropGathered() {
+  written_ = gathered_ = 0;
+  AssertValid();
+}
 
 void Stream::PassBlock() {
   assert(Gathers());

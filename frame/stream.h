@@ -58,7 +58,8 @@ struct Writer;
 //   next to give <= fetched <= block size;
 //   written mark <= gathered <= capacity <= block size, capacity 0 or the
 //   block size;
-//   no byte is both held and gathered; a writer thread only while gathering.
+//   a stream that fetched bytes gathers none; a writer thread only while
+//   gathering.
 class Stream {
  public:
   int fd() const { return fd_; }
