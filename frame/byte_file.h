@@ -123,8 +123,8 @@ void CommitWritten(ByteFile& file, size_t count);
 
 // Writes out what is gathered and closes the file; the standard handles
 // stay open, as does a descriptor whose gathered bytes a stop left for the
-// ending sequence. The file is closed afterwards even when this stores a failure;
-// 103 when it was not open.
+// ending sequence. The file is closed afterwards even when this stores a
+// failure; 103 when it was not open.
 void CloseFile(ByteFile& file);
 
 }  // namespace frame

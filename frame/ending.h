@@ -50,10 +50,11 @@ void ActOnBreak();
 // break stop; anything else returns.
 void ActOnStop();
 
-// The one ending sequence: the bytes gathered for written files and the console
-// text buffered handed over, the process record put back, the failure report for a failure
-// stop, and the process ended with the low 8 bits of the status. Status 0
-// becomes 255 when a stop cut the last writes short.
+// The one ending sequence: the bytes gathered for written files and the
+// console text buffered handed over, the process record put back, the
+// failure report for a failure stop, and the process ended with the low 8
+// bits of the status. Status 0 becomes 255 when a stop cut the last writes
+// short.
 [[noreturn]] void StopWithFailure(FailureLocation location);
 [[noreturn]] void EndProgram(uint16_t status);
 // The break stop: status 255, with `show_break` run where the console text
