@@ -25,7 +25,7 @@ void WriteGathered(ByteFile& file, bool report) { file.stream->SendThrough(nullp
 int Release(ByteFile& file) {
   Stream& stream = *file.stream;
   stream.Leave(file.reading);
-  bool keep = file.standard || (stream.fd() == file.handle && stream.HoldsUnwritten());
+  bool keep = file.standard || (stream.fd() == file.handle && stream.HasUnwritten());
   int closed = keep ? 0 : SysClose(file.handle);
   file.state = FileState::kClosed;
   file.handle = -1;
@@ -190,7 +190,7 @@ void OpenForReading(ByteFile& file) {
   }
   if (!MakeOpen(file, handle, block, true, true)) return;
   if (known) GrowPipe(handle, info);
-  file.stream->SetReadsAhead(SysSeek(handle, 0, SEEK_CUR) >= 0);
+  file.stream->SetTellsEnd(SysSeek(handle, 0, SEEK_CUR) >= 0);
 }
 
 void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
@@ -215,8 +215,8 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
     PendingError = 6;
     return;
   }
-  if (stream.read_ahead_error() != 0) {
-    PendingError = stream.read_ahead_error();
+  if (stream.fetch_error() != 0) {
+    PendingError = stream.fetch_error();
     return;
   }
   long count = stream.FetchBlock();

@@ -65,8 +65,8 @@ void CreateForWriting(ByteFile& file);
 bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
 // Whether the open file is at or past its end. Answered from the block while
-// it holds bytes; otherwise a file that reads ahead fetches the next block
-// and is at its end when that gives no byte (a failure there is kept for the
+// it holds bytes; otherwise a file whose position can be asked fetches the
+// next block and is at its end when that gives no byte (a failure there is kept for the
 // ReadByte that needs the byte, and the answer is false); any other input is
 // never at its end. Stores 103 when the file is not open.
 bool AtEndAsked(ByteFile& file);

@@ -172,8 +172,8 @@ void Stream::Empty() {
   writes_itself_ = false;
   files_ = readers_ = 0;
   block_.Release();
-  reads_ahead_ = false;
-  read_ahead_error_ = 0;
+  tells_end_ = false;
+  fetch_error_ = 0;
   read_next_ = read_end_ = 0;
   written_ = gathered_ = capacity_ = 0;
   AssertValid();
@@ -185,7 +185,7 @@ void Stream::Reset(int fd) {
 }
 
 bool Stream::IsFree() const {
-  return fd_ < 0 || (fd_ > 2 && files_ == 0 && !console_ && !HoldsUnwritten());
+  return fd_ < 0 || (fd_ > 2 && files_ == 0 && !console_ && !HasUnwritten());
 }
 
 bool Stream::AwaitInputOrWriterFailure(int fd) {
@@ -260,19 +260,19 @@ void Stream::Join(AlignedBlock& block, bool reading, bool gathers) {
 void Stream::Leave(bool reading) {
   --files_;
   if (reading) --readers_;
-  if (files_ == 0 && !HoldsUnwritten()) Empty();
+  if (files_ == 0 && !HasUnwritten()) Empty();
   AssertValid();
 }
 
 void Stream::CarryConsole(bool console) { console_ = console; }
 
-void Stream::SetReadsAhead(bool reads_ahead) { reads_ahead_ = reads_ahead; }
+void Stream::SetTellsEnd(bool tells_end) { tells_end_ = tells_end; }
 
 bool Stream::AtEndFetching() {
   assert(!HoldsBytes());
-  if (!reads_ahead_ || read_ahead_error_ != 0) return false;
+  if (!tells_end_ || fetch_error_ != 0) return false;
   if (FetchBlock() < 0) {
-    if (errno != EINTR) read_ahead_error_ = ErrorNumberOf(errno);
+    if (errno != EINTR) fetch_error_ = ErrorNumberOf(errno);
     return false;
   }
   return read_end_ == 0;
@@ -280,7 +280,7 @@ bool Stream::AtEndFetching() {
 
 long Stream::FetchBlock() {
   // A file whose position can be asked never keeps a read waiting.
-  if (!reads_ahead_ && !AwaitInputOrWriterFailure(fd_)) return -1;
+  if (!tells_end_ && !AwaitInputOrWriterFailure(fd_)) return -1;
   ssize_t count = SysRead(fd_, block_.data(), block_.size());
   if (count < 0) return -1;
   read_next_ = 0;
@@ -349,7 +349,7 @@ void Stream::PassBlock() {
   writer->work.notify_one();
 }
 
-bool Stream::HoldsUnwritten() const {
+bool Stream::HasUnwritten() const {
   if (written_ < gathered_) return true;
   if (writer_ == nullptr) return false;
   std::lock_guard<std::mutex> locked(writer_->lock);
@@ -407,7 +407,7 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
 
 void WriteOutStreams() {
   for (Stream& stream : g_streams) {
-    if (stream.fd() >= 0 && stream.HoldsUnwritten()) stream.SendThrough(nullptr, 0, false);
+    if (stream.fd() >= 0 && stream.HasUnwritten()) stream.SendThrough(nullptr, 0, false);
   }
 }
 

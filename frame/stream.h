@@ -85,24 +85,25 @@ class Stream {
     read_next_ += count;
   }
   // Whether the next byte to give is the one at the descriptor's position,
-  // and given to one file alone: one file reads the stream, its end can be
-  // told by reading ahead, no failure is kept, and no byte is held. Work
-  // that reads the descriptor itself may start only then.
+  // and given to one file alone: one file reads the stream, it tells its
+  // end, no failure is kept, and no byte is held. Work that reads the
+  // descriptor itself may start only then.
   bool ReadsAloneAtPosition() const {
-    return readers_ == 1 && reads_ahead_ && read_ahead_error_ == 0 && !HoldsBytes();
+    return readers_ == 1 && tells_end_ && fetch_error_ == 0 && !HoldsBytes();
   }
-  // Whether the end can be told by reading ahead: a descriptor whose
-  // position can be asked (regular files, block and seekable character
-  // devices); other inputs are never at their end. Set once it is open.
-  void SetReadsAhead(bool reads_ahead);
-  // A failure met reading ahead, kept for the read that needs the byte; 0
-  // while none.
-  uint16_t read_ahead_error() const { return read_ahead_error_; }
-  // Whether the stream, reading ahead, is at its end, asked while no byte is
-  // held: fetches the next block, which is the end when it gives none. A failure
-  // there is kept (read_ahead_error) and the answer is false, as it is for
-  // an input that does not read ahead or kept a failure already; a fetch
-  // that a stop gave up is made again by the next call.
+  // Whether the end can be told, by fetching the next block: a descriptor
+  // whose position can be asked (regular files, block and seekable
+  // character devices); other inputs are never at their end. Set once it is
+  // open.
+  void SetTellsEnd(bool tells_end);
+  // A failure met fetching a block to tell the end, kept for the read that
+  // needs the byte; 0 while none.
+  uint16_t fetch_error() const { return fetch_error_; }
+  // Whether a stream that tells its end is at it, asked while no byte is
+  // held: fetches the next block, which is the end when it gives none. A
+  // failure there is kept (fetch_error) and the answer is false, as it is
+  // for an input that does not tell its end or kept a failure already; a
+  // fetch that a stop gave up is made again by the next call.
   bool AtEndFetching();
   // Fetches the next block, replacing what it held: the count of bytes, or
   // -1 with errno set (EINTR: the interrupt policy gave the read up, or a
@@ -160,7 +161,7 @@ class Stream {
   // they are dropped then, and the caller's bytes are not written.
   Written SendThrough(const void* bytes, size_t count, bool report);
   // Whether bytes are not written yet, its writer's blocks included.
-  bool HoldsUnwritten() const;
+  bool HasUnwritten() const;
   // Whether a writer thread writes the stream's blocks.
   bool HasWriterThread() const { return writer_ != nullptr; }
 
@@ -218,8 +219,8 @@ class Stream {
   int readers_ = 0;       // of them, files that read
   bool console_ = false;  // console text is written through it
   AlignedBlock block_;
-  bool reads_ahead_ = false;
-  uint16_t read_ahead_error_ = 0;
+  bool tells_end_ = false;
+  uint16_t fetch_error_ = 0;
   size_t read_next_ = 0;  // the next byte of the block to give
   size_t read_end_ = 0;   // the bytes fetched into the block
   size_t written_ = 0;    // the written mark among the gathered bytes

@@ -74,7 +74,7 @@ TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
   EXPECT_EQ(written.error, EINTR);
   EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the gathered ones";
   EXPECT_EQ(PendingError, 0) << "a stop is no failure";
-  ASSERT_TRUE(stream.HoldsUnwritten());
+  ASSERT_TRUE(stream.HasUnwritten());
   stream.Leave(false);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
@@ -82,7 +82,7 @@ TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
   g_room = 100000;
   WriteOutStreams();
   EXPECT_EQ(g_written, kText + "b") << "every byte gathered, in order";
-  EXPECT_FALSE(stream.HoldsUnwritten());
+  EXPECT_FALSE(stream.HasUnwritten());
 }
 
 TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
@@ -94,7 +94,7 @@ TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
   Written written = stream.SendThrough("x", 1, true);
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
-  EXPECT_FALSE(stream.HoldsUnwritten());
+  EXPECT_FALSE(stream.HasUnwritten());
   stream.Leave(false);
 }
 
@@ -170,7 +170,7 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   EXPECT_STREQ(site.file, "second.cc") << "the check after the failed block's hand-over";
   EXPECT_EQ(site.line, 2u);
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
-  EXPECT_FALSE(stream.HoldsUnwritten());
+  EXPECT_FALSE(stream.HasUnwritten());
   stream.Leave(false);
 }
 
