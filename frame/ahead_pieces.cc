@@ -54,7 +54,7 @@ constexpr int64_t kNoPiece = -1;
 }  // namespace
 
 // The state that the workers and the tool share. Every field below `lock`
-// is read and written only with it held, and a slot's result is written by
+// is read and written only with it taken, and a slot's result is written by
 // the thread that claimed its piece before it publishes the piece under the
 // lock, and read by the tool only after it has seen the piece published
 // under the lock: the mutex orders all of it, and nothing else is shared.
@@ -65,7 +65,7 @@ struct AheadRun {
   pthread_t threads[kMostWorkers];
   int started = 0;
   // The tool sleeps in a poll of this, which a signal interrupts; a worker
-  // adds to it, with the lock held, when it publishes what the tool waits
+  // adds to it, with the lock taken, when it publishes what the tool waits
   // for. The tool marks its wait under the lock before it polls, and the
   // count stays until read, so no wake-up is lost between the two.
   int tool_wakeup = -1;
@@ -126,7 +126,7 @@ bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
 
 void WakeTool(AheadRun& run) { g_system_calls.eventfd_write(run.tool_wakeup, 1); }
 
-// With the lock held: the piece's result is the tool's to take.
+// With the lock taken: the piece's result is the tool's to take.
 void Publish(AheadRun& run, int64_t piece, bool whole) {
   Slot& slot = run.slots[piece % kSlots];
   slot.piece = piece;
@@ -135,7 +135,7 @@ void Publish(AheadRun& run, int64_t piece, bool whole) {
   if (run.tool_waiting && run.tool_waits_for == piece) WakeTool(run);
 }
 
-// With the lock held: the next piece may be claimed, its slot being free.
+// With the lock taken: the next piece may be claimed, its slot being free.
 bool Claimable(const AheadRun& run) {
   return !run.ended && !run.quit && run.next_claim < run.taken + kSlots;
 }
@@ -143,23 +143,23 @@ bool Claimable(const AheadRun& run) {
 void* RunWorker(void* argument) {
   AheadRun& run = *static_cast<AheadRun*>(argument);
   unsigned char* buffers = AllocateBuffers(run);
-  std::unique_lock<std::mutex> held(run.lock);
+  std::unique_lock<std::mutex> locked(run.lock);
   while (buffers != nullptr && !run.quit) {
     if (!Claimable(run)) {
       ++run.workers_waiting;
-      run.claimable.wait(held);
+      run.claimable.wait(locked);
       --run.workers_waiting;
       continue;
     }
     const int64_t piece = run.next_claim++;
-    held.unlock();
+    locked.unlock();
     const bool whole = WorkOnPiece(run, piece, buffers);
-    held.lock();
+    locked.lock();
     Publish(run, piece, whole);
   }
   --run.running;
   if (run.tool_waiting && run.tool_waits_for == kNoPiece) WakeTool(run);
-  held.unlock();
+  locked.unlock();
   std::free(buffers);
   return nullptr;
 }
@@ -170,10 +170,10 @@ void* RunWorker(void* argument) {
 // result would land in the slot of a later piece. A worker's read is no
 // read of the tool's: a break stays due at the next output, as amid the
 // tool's own work.
-bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& held, int64_t waits_for) {
+bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_t waits_for) {
   run.tool_waiting = true;
   run.tool_waits_for = waits_for;
-  held.unlock();
+  locked.unlock();
   bool goes_on = !GivesUpWaiting(Transfer::kReading);
   if (goes_on) {
     pollfd woken = {run.tool_wakeup, POLLIN, 0};
@@ -182,7 +182,7 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& held, int64_t 
       g_system_calls.eventfd_read(run.tool_wakeup, &count);
     }
   }
-  held.lock();
+  locked.lock();
   run.tool_waiting = false;
   return goes_on;
 }
@@ -191,7 +191,7 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& held, int64_t 
 // was not whole, or a stop gave up the wait for it. Rather than sleep, the
 // tool works on the next piece that nobody has claimed, as a worker would.
 const Slot* NextResult(AheadRun& run, int64_t piece) {
-  std::unique_lock<std::mutex> held(run.lock);
+  std::unique_lock<std::mutex> locked(run.lock);
   for (;;) {
     const Slot& slot = run.slots[piece % kSlots];
     if (slot.piece == piece) return slot.whole ? &slot : nullptr;
@@ -199,9 +199,9 @@ const Slot* NextResult(AheadRun& run, int64_t piece) {
       if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
       if (run.tool_buffers != nullptr) {
         const int64_t claimed = run.next_claim++;
-        held.unlock();
+        locked.unlock();
         const bool whole = WorkOnPiece(run, claimed, run.tool_buffers);
-        held.lock();
+        locked.lock();
         Publish(run, claimed, whole);
         continue;
       }
@@ -209,14 +209,14 @@ const Slot* NextResult(AheadRun& run, int64_t piece) {
     // Claimed by a worker, which publishes it before it ends; or nobody
     // is left to work on it.
     if (run.next_claim <= piece && run.running == 0) return nullptr;
-    if (!SleepForWorkers(run, held, piece)) return nullptr;
+    if (!SleepForWorkers(run, locked, piece)) return nullptr;
   }
 }
 
 // The tool is done with the pieces before `piece`: one more slot is free,
 // for one more claim.
 void TakenUpTo(AheadRun& run, int64_t piece) {
-  std::lock_guard<std::mutex> held(run.lock);
+  std::lock_guard<std::mutex> locked(run.lock);
   run.taken = piece;
   if (run.workers_waiting > 0) run.claimable.notify_one();
 }
@@ -248,13 +248,13 @@ void Free(AheadRun* run) {
 // worker still reading, the workers are left to end by themselves with the
 // run, and the tool is to end.
 void StopRun(AheadRun* run) {
-  std::unique_lock<std::mutex> held(run->lock);
+  std::unique_lock<std::mutex> locked(run->lock);
   run->quit = true;
   run->claimable.notify_all();
   while (run->running > 0) {
-    if (!SleepForWorkers(*run, held, kNoPiece)) return;
+    if (!SleepForWorkers(*run, locked, kNoPiece)) return;
   }
-  held.unlock();
+  locked.unlock();
   for (int worker = 0; worker < run->started; ++worker) {
     g_system_calls.pthread_join(run->threads[worker], nullptr);
   }
@@ -293,7 +293,7 @@ AheadRun* StartRun(const AheadJob& job) {
   for (; run->tool_wakeup >= 0 && run->started < workers; ++run->started) {
     ++run->running;
     if (!StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
-      std::lock_guard<std::mutex> held(run->lock);
+      std::lock_guard<std::mutex> locked(run->lock);
       --run->running;
       break;
     }

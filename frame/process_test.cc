@@ -193,7 +193,7 @@ TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// What a quiet thread was given, and what it found itself to have.
+// What a signal-blocked thread was given, and what it found itself to have.
 size_t g_stack_asked = 0;
 bool g_every_signal_blocked = false;
 
