@@ -472,9 +472,9 @@ TEST(PairscanTest, RunsAcrossBlockEndsAndLongEqualStretches) {
   constexpr size_t kBlock = frame::kFileBlockSize;
   std::string a(3 * kBlock + 50000, 'q');
   std::string b = a;
-  // Runs over the block ends (the first block's, where the mapped windows
-  // take over, and its multiples), one at the very start and one that
-  // reaches the end of both files.
+  // Runs over the block ends (the first block's, where reading ahead takes
+  // over, and its multiples), one at the very start and one that reaches
+  // the end of both files.
   for (size_t from : {size_t{0}, kBlock - 6, 2 * kBlock - 1, 3 * kBlock - 8, a.size() - 10}) {
     for (size_t i = from; i < from + 10 && i < b.size(); ++i) b[i] = 'r';
   }
