@@ -74,7 +74,9 @@ void ReadAhead(const AheadJob& job);
 template <typename Take>
 void ReadAhead(ByteFile& first, ByteFile* second, PieceWork work, const void* work_context,
                Take& take) {
-  auto call = [](const PieceResult& result, void* context) { (*static_cast<Take*>(context))(result); };
+  auto call = [](const PieceResult& result, void* context) {
+    (*static_cast<Take*>(context))(result);
+  };
   ReadAhead({&first, second, work, work_context, call, &take});
 }
 

@@ -306,7 +306,9 @@ void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, L
 size_t NextListed(const unsigned char* first, const unsigned char* second, size_t from,
                   size_t size, const ChangeFilter& filter) {
   for (;;) {
-    if (!filter.given) from += EqualPrefix({first + from, size - from}, {second + from, size - from});
+    if (!filter.given) {
+      from += EqualPrefix({first + from, size - from}, {second + from, size - from});
+    }
     if (from == size) return from;
     const size_t group = std::min(size - from, kGroupPairs);
     const uint64_t listed = ListedPairs(first + from, second + from, group, filter);

@@ -243,10 +243,10 @@ TEST(ListDifferencesTest, AFileCutWhileWorkersReadItIsListedAsTheCutFileIs) {
   };
   for (const Case& c : kCases) {
     const bool first_cut = c.cut == std::string("a");
-    std::string expected = "Comparing\r\n" +
-                           plain_models::Listing(first_cut ? kRandom.substr(0, c.cut_to) : kRandom,
-                                                 first_cut ? zeros_here : zeros_here.substr(0, c.cut_to),
-                                                 kArrow);
+    std::string expected =
+        "Comparing\r\n" +
+        plain_models::Listing(first_cut ? kRandom.substr(0, c.cut_to) : kRandom,
+                              first_cut ? zeros_here : zeros_here.substr(0, c.cut_to), kArrow);
     testing_support::CutAfterWorkerRead cut(c.cut, c.cut_to);
     std::string shown = GatheredScreen("Comparing", kRandom, zeros_here, {});
     ASSERT_TRUE(cut.cut()) << "no worker read the piece that holds the cut of " << c.cut;

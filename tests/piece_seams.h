@@ -32,8 +32,9 @@ struct WorkerCase {
   const char* what;
   int (*processors)(pid_t, size_t, cpu_set_t*);
 };
-inline constexpr WorkerCase kWorkerCases[] = {
-    {"no worker", Processors<1>}, {"one worker", Processors<2>}, {"the most workers", Processors<5>}};
+inline constexpr WorkerCase kWorkerCases[] = {{"no worker", Processors<1>},
+                                              {"one worker", Processors<2>},
+                                              {"the most workers", Processors<5>}};
 
 // While it lives, the worker that has just read the bytes of a file named
 // `name` (the last part of its path) at offset `cut_to` cuts that file

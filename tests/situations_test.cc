@@ -944,8 +944,9 @@ TEST(CharacterDeviceTest, TheNullDeviceIsAnEmptyInput) {
 
 // The write calls of a run whose standard output and error lead to
 // `output` (a capture file when empty), and whether it ended with status 0.
-// The tool runs on one processor, so that it starts no helper threads,
-// whose signals to each other are write calls as many as their timing makes.
+// The tool runs on one processor, so that it starts no read-ahead workers or
+// writer threads, whose signals to each other are write calls as many as
+// their timing makes.
 struct CountedRun {
   int64_t writes;
   bool succeeded;
@@ -1537,14 +1538,16 @@ TEST(LateWriteFailureTest, AReaderThatGoesAwayEndsAToolReadingAPipeWithItsNumber
 // No array of the tools lies on a stack, and every thread has a stack of
 // its own size: with a stack limit of 16 KiB, or none at all (which also
 // changes the default stack of threads), each tool runs its fast paths,
-// its windows, helpers and writer thread, as it does with the default one.
+// its read-ahead workers and writer thread, as it does with the default one.
 TEST(StackLimitTest, EveryToolRunsWithASmallOrUnlimitedStack) {
   ScopedTempDir dir;
   std::mt19937 random(7);
   WriteFile(dir.File("random"), testing_support::RandomBytes(random, 4 << 20));
   WriteFile(dir.File("text"), Text(4 << 20));
   std::string differing = ReadFile(dir.File("random"));
-  for (size_t i = 0; i < differing.size(); i += 1000) differing[i] = static_cast<char>(~differing[i]);
+  for (size_t i = 0; i < differing.size(); i += 1000) {
+    differing[i] = static_cast<char>(~differing[i]);
+  }
   WriteFile(dir.File("differing"), differing);
   struct Case {
     std::string program;
