@@ -274,8 +274,7 @@ CallSite FailureSite(const CallSite& here);
 
 // Writes out the bytes that every stream has unwritten, its writer's blocks
 // first, failures ignored; bytes that a further stop gives up again stay
-// gathered. The
-// ending sequence calls this.
+// gathered. The ending sequence calls this.
 void WriteOutStreams();
 
 }  // namespace frame
