@@ -128,12 +128,14 @@ inline void WriteInteger(int64_t value, int width = 0) {
   WriteText(DecimalDigits(value).view(), width);
 }
 
-// Closes the group: EndLine after writing CR LF. A device target hands the
-// buffered characters over now.
+// Hands the buffered characters over, a failure stored: EndWrite's call
+// for a device target.
 void HandOverGroup();
+// Closes the group: a device target hands the buffered characters over now.
 inline void EndWrite() {
   if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) HandOverGroup();
 }
+// EndWrite after writing CR LF.
 inline void EndLine() {
   WriteText("\r\n");
   EndWrite();
