@@ -66,9 +66,9 @@ bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 
 // Whether the open file is at or past its end. Answered from the block while
 // it holds bytes; otherwise a file whose position can be asked fetches the
-// next block and is at its end when that gives no byte (a failure there is kept for the
-// ReadByte that needs the byte, and the answer is false); any other input is
-// never at its end. Stores 103 when the file is not open.
+// next block and is at its end when that gives no byte (a failure there is
+// kept for the ReadByte that needs the byte, and the answer is false); any
+// other input is never at its end. Stores 103 when the file is not open.
 bool AtEndAsked(ByteFile& file);
 inline bool AtEnd(ByteFile& file) { return file.stream->HoldsBytes() ? false : AtEndAsked(file); }
 
@@ -115,9 +115,10 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
 }
 
 // The free room at the end of the write block, for block-wise work that makes
-// its bytes in place; empty for a file that gathers no block or while a failure
-// is pending. CommitWritten then counts the first `count` bytes of that room as
-// written and, when the block is full, hands it to the platform as WriteByte would.
+// its bytes in place; empty for a file that gathers no block or while a
+// failure is pending. CommitWritten then counts the first `count` bytes of
+// that room as gathered and, when the block is full, hands it on as WriteByte
+// would.
 std::span<unsigned char> WriteRoom(ByteFile& file);
 void CommitWritten(ByteFile& file, size_t count);
 
