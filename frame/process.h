@@ -62,10 +62,9 @@ void RecordStopKind(StopKind kind);
 // placeholder, a path-only descriptor of the root folder, so that no file
 // the tool opens gets a standard number, the closed handle still fails as a
 // bad handle, and no other name of it (/dev/stdout, /proc/self/fd/1) opens
-// a file; the stop
-// handlers are installed for SIGINT, SIGTERM and SIGHUP, and SIGPIPE and
-// SIGXFSZ are ignored so that a write fails with an error number. A signal
-// that was ignored at start stays so.
+// a file; the stop handlers are installed for SIGINT, SIGTERM and SIGHUP,
+// and SIGPIPE and SIGXFSZ are ignored so that a write fails with an error
+// number. A signal that was ignored at start stays so.
 void TakeProcess();
 
 // From now on SIGINT records a break instead of a stop signal.
