@@ -173,7 +173,7 @@ View ViewOf(const Chain& chain, int index) {
 // Whether a view may show the file of inode number `b` as `a`: the same
 // number, but for the top bits, where an overlay over layers on several file
 // systems (xino) puts the index of the lower layer, at most 500 of them.
-bool ViewedInodeNumber(ino_t a, ino_t b) {
+bool SameInodeNumberThroughView(ino_t a, ino_t b) {
   constexpr int kLayerIndexBits = 16;
   return static_cast<uint64_t>(a ^ b) << kLayerIndexBits == 0;
 }
@@ -192,7 +192,7 @@ SameData ChainsMeet(const Chain& first, const Chain& second) {
       const Link& b = second.links[j];
       if (a == b) return SameData::kYes;
       if (!a.regular || !b.regular || a.device == b.device ||
-          !ViewedInodeNumber(a.inode, b.inode)) {
+          !SameInodeNumberThroughView(a.inode, b.inode)) {
         continue;
       }
       View view_a = ViewOf(first, i);
