@@ -50,7 +50,8 @@ void DropGathered();
 
 // The free part of the gathered screen bytes, where whole write groups may
 // be put straight, already in screen form: at least `count` bytes, the
-// gathered bytes written out first when fewer are free. Empty unless
+// gathered bytes handed on first (GatheredOutput::RoomFor) when fewer are
+// free. Empty unless
 // ConsoleText is bound to a gathered screen, or when a stop left the
 // gathered bytes unwritten. Only between groups, when ConsoleText buffers
 // nothing. Groups put there are closed through a frame::GatheredGroups on
