@@ -10,9 +10,9 @@
 
 #include "frame/byte_file.h"
 #include "frame/sys_calls.h"
+#include "tests/piece_seams.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/piece_seams.h"
 
 namespace eolfix {
 namespace {

@@ -1,9 +1,9 @@
 #include "frame/ahead_pieces.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>

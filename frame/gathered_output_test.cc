@@ -11,8 +11,8 @@
 #include "frame/pending_error.h"
 #include "frame/process.h"
 #include "frame/sys_calls.h"
-#include "tests/test_support.h"
 #include "tests/piece_seams.h"
+#include "tests/test_support.h"
 
 namespace frame {
 namespace {

@@ -13,8 +13,8 @@
 #include "frame/ending.h"
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
-#include "tests/test_support.h"
 #include "tests/piece_seams.h"
+#include "tests/test_support.h"
 
 namespace frame {
 namespace {

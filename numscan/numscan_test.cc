@@ -1,8 +1,8 @@
 #include "numscan/numscan.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +14,9 @@
 #include "frame/ahead_pieces.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
+#include "tests/piece_seams.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/piece_seams.h"
 
 namespace numscan {
 namespace {

@@ -15,9 +15,9 @@
 #include "frame/process.h"
 #include "frame/sys_calls.h"
 #include "pairscan/screen_console.h"
+#include "tests/piece_seams.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
-#include "tests/piece_seams.h"
 
 namespace pairscan {
 namespace {
