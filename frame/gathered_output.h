@@ -29,8 +29,8 @@ class GatheredOutput {
   // Forgets the gathered bytes: none of them is written.
   void Drop() { stream_->DropGathered(); }
   // At least `count` bytes of free room, the gathered bytes handed on first
-  // (Stream::PassBlock) when less is free. Empty for an output that does not gather, and when a stop
-  // left the gathered bytes unwritten.
+  // (Stream::PassBlock) when less is free. Empty for an output that does not
+  // gather, and when a stop left the gathered bytes unwritten.
   std::span<char> RoomFor(size_t count);
   // The free room as it is.
   std::span<char> FreeRoom() const { return AsChars(stream_->FreeRoom()); }

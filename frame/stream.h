@@ -148,9 +148,10 @@ class Stream {
   // Hands the gathered block on, full or with too little room left: to the
   // writer thread, which writes the blocks it is given in order while the
   // tool goes on, or at once where no thread or no further block can be had.
-  // Waits while the writer has as many blocks as it takes. A failure of an earlier block found now is stored in
-  // PendingError as SendThrough stores one; the blocks after it are dropped.
-  // When a stop gives the wait up, the block stays gathered.
+  // Waits while the writer has as many blocks as it takes. A failure of an
+  // earlier block found now is stored in PendingError as SendThrough stores
+  // one; the blocks after it are dropped. When a stop gives the wait up, the
+  // block stays gathered.
   void PassBlock();
   // Writes out what the stream gathered, its writer's blocks first, then
   // `count` more bytes at once, and gives what became of those (see

@@ -64,10 +64,10 @@ bool HasKeyboard();
 // Shows the prompt that `show_prompt` writes, then takes one whole key
 // press, a key typed earlier first, then makes the break check; without a
 // keyboard it shows nothing and returns at once. While it waits the
-// terminal is in the tool's mode (no echo, no line editing, signals on), given back right after, and
-// while Ctrl-Z stops the tool; resumed in the foreground it shows the
-// prompt again, which the shell's lines have pushed away. A break or stop
-// signal while it waits ends the tool.
+// terminal is in the tool's mode (no echo, no line editing, signals on),
+// given back right after, and while Ctrl-Z stops the tool; resumed in the
+// foreground it shows the prompt again, which the shell's lines have pushed
+// away. A break or stop signal while it waits ends the tool.
 void WaitKey(void (*show_prompt)());
 
 }  // namespace pairscan
