@@ -158,7 +158,9 @@ void* RunWorker(void* argument) {
     Publish(run, piece, whole);
   }
   --run.running;
-  if (run.tool_waiting && run.tool_waits_for == kNoPiece) WakeTool(run);
+  // Whatever the tool sleeps for: the last worker's end may also leave the
+  // piece it waits for to nobody (no buffers could be had).
+  if (run.tool_waiting) WakeTool(run);
   locked.unlock();
   std::free(buffers);
   return nullptr;

@@ -333,6 +333,29 @@ TEST_F(AheadPiecesTest, TheToolSleepsWhenNoPieceIsLeftToItAndIsWokenByTheResult)
   EXPECT_GE(by_tool, 7) << "the pieces that may wait beside piece 0";
 }
 
+TEST_F(AheadPiecesTest, AWorkerThatGetsNoBuffersWakesTheToolSleepingForItsPiece) {
+  // No piece's buffers can be had; the one worker finds that only once the
+  // tool, which could not claim piece 0 either, sleeps in a poll for it.
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  static std::atomic<pid_t> g_tool;
+  ByteFile file;
+  Open(file, "a", kStart);
+  g_system_calls.aligned_alloc = [](size_t, size_t) -> void* {
+    if (ThreadId() != g_tool) {
+      EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); },
+                            std::chrono::seconds(20)));
+    }
+    return nullptr;
+  };
+  std::vector<Seen> taken = {};
+  EXPECT_TRUE(EndsByItself([&] {
+    g_tool = ThreadId();
+    taken = ReadSeen(file, nullptr);
+  })) << "the worker's end wakes the tool";
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+}
+
 TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   // The worker of piece 0 holds it until the tool has been interrupted in
   // its sleep; a result that came late would land in the slot of a piece
