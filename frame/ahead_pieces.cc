@@ -140,6 +140,16 @@ bool Claimable(const AheadRun& run) {
   return !run.ended && !run.quit && run.next_claim < run.taken + kSlots;
 }
 
+// With the lock taken, which it lets go while it works: claims the next
+// piece, works on it and publishes it.
+void WorkOnNextPiece(AheadRun& run, std::unique_lock<std::mutex>& locked, unsigned char* buffers) {
+  const int64_t piece = run.next_claim++;
+  locked.unlock();
+  const bool whole = WorkOnPiece(run, piece, buffers);
+  locked.lock();
+  Publish(run, piece, whole);
+}
+
 void* RunWorker(void* argument) {
   AheadRun& run = *static_cast<AheadRun*>(argument);
   unsigned char* buffers = AllocateBuffers(run);
@@ -151,11 +161,7 @@ void* RunWorker(void* argument) {
       --run.workers_waiting;
       continue;
     }
-    const int64_t piece = run.next_claim++;
-    locked.unlock();
-    const bool whole = WorkOnPiece(run, piece, buffers);
-    locked.lock();
-    Publish(run, piece, whole);
+    WorkOnNextPiece(run, locked, buffers);
   }
   --run.running;
   // Whatever the tool sleeps for: the last worker's end may also leave the
@@ -200,11 +206,7 @@ const Slot* NextResult(AheadRun& run, int64_t piece) {
     if (Claimable(run) && StopRecorded() == kNoStop) {
       if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
       if (run.tool_buffers != nullptr) {
-        const int64_t claimed = run.next_claim++;
-        locked.unlock();
-        const bool whole = WorkOnPiece(run, claimed, run.tool_buffers);
-        locked.lock();
-        Publish(run, claimed, whole);
+        WorkOnNextPiece(run, locked, run.tool_buffers);
         continue;
       }
     }
