@@ -6,13 +6,18 @@
 namespace frame {
 
 void GatheredOutput::Bind(int fd, size_t block_size, bool reports) {
-  if (stream_ != &g_no_stream) stream_->Leave(false);
+  Unbind();
   Stream* stream = StreamOf(fd);
   stream_ = stream != nullptr ? stream : &g_no_stream;
   reports_ = reports;
   AlignedBlock block;
   if (block_size != 0) block.Allocate(block_size);
   if (stream != nullptr) stream->Join(block, false, !block.empty());
+}
+
+void GatheredOutput::Unbind() {
+  if (stream_ != &g_no_stream) stream_->Leave(false);
+  stream_ = &g_no_stream;
 }
 
 void GatheredOutput::WriteThrough(const char* bytes, size_t count) {

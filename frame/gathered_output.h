@@ -22,6 +22,9 @@ class GatheredOutput {
   // blocks of `block_size` bytes, when that is not 0 and a block can be had;
   // failures reported when `reports`.
   void Bind(int fd, size_t block_size, bool reports);
+  // Leaves the descriptor bound, as closing a file does: its stream is
+  // emptied once nothing else uses it and nothing is left to write.
+  void Unbind();
   // Writes out what is gathered, then `count` bytes at once.
   void WriteThrough(const char* bytes, size_t count);
   // Writes out the gathered bytes now; nothing when none are gathered.

@@ -34,7 +34,10 @@ class GatheredOutputTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
     PendingError = 0;
   }
+  // The output leaves its stream, so that no later test that gets the same
+  // descriptor number finds the stream still joined with a block.
   void TearDown() override {
+    output_.Unbind();
     g_system_calls = RealSystemCalls();
     PendingError = 0;
     close(fd_);
@@ -46,18 +49,18 @@ class GatheredOutputTest : public ::testing::Test {
     groups.CloseGroup(at + text.size());
   }
   int fd_ = -1;
+  GatheredOutput output_;
 };
 
 TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
-  GatheredOutput output;
-  output.Bind(fd_, kBlock, true);
-  GatheredGroups groups(output, kMostPerGroup);
+  output_.Bind(fd_, kBlock, true);
+  GatheredGroups groups(output_, kMostPerGroup);
   PutGroup(groups, "one ");
   PutGroup(groups, "two ");
-  EXPECT_EQ(output.FreeRoom().size(), kBlock) << "nothing gathered before the check";
+  EXPECT_EQ(output_.FreeRoom().size(), kBlock) << "nothing gathered before the check";
   groups.CheckClosedGroups();
-  EXPECT_EQ(output.FreeRoom().size(), kBlock - 8);
-  output.WriteOut();
+  EXPECT_EQ(output_.FreeRoom().size(), kBlock - 8);
+  output_.WriteOut();
   EXPECT_EQ(testing_support::ContentOf(fd_), "one two ");
   EXPECT_EQ(PendingError, 0);
 }
@@ -65,9 +68,8 @@ TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
 TEST_F(GatheredOutputTest, AStopEndsTheToolAtTheNextCloseWithEveryClosedGroupWritten) {
   EXPECT_EXIT(
       {
-        GatheredOutput output;
-        output.Bind(fd_, kBlock, true);
-        GatheredGroups groups(output, kMostPerGroup);
+        output_.Bind(fd_, kBlock, true);
+        GatheredGroups groups(output_, kMostPerGroup);
         PutGroup(groups, "one ");
         RecordStopKind(kStopSignal);
         PutGroup(groups, "two ");
@@ -85,9 +87,8 @@ TEST_F(GatheredOutputTest, AFailedHandOnStopsTheToolAtTheNextClose) {
   g_system_calls.write = FullMedium;
   EXPECT_EXIT(
       {
-        GatheredOutput output;
-        output.Bind(fd_, kBlock, true);
-        GatheredGroups groups(output, kMostPerGroup);
+        output_.Bind(fd_, kBlock, true);
+        GatheredGroups groups(output_, kMostPerGroup);
         for (size_t i = 0; i < kBlock / kMostPerGroup; ++i) PutGroup(groups, "12345678");
         PutGroup(groups, "handed on before this one");
         _exit(PendingError == 101 ? 1 : 0);
@@ -99,10 +100,9 @@ TEST_F(GatheredOutputTest, AFailedWriteIsStoredOnlyWhereTheOutputReportsIt) {
   g_full_fd = fd_;
   g_system_calls.write = FullMedium;
   for (bool reports : {false, true}) {
-    GatheredOutput output;
-    output.Bind(fd_, 0, reports);
-    EXPECT_TRUE(output.RoomFor(1).empty()) << "no block: nothing is gathered";
-    output.WriteThrough("lost", 4);
+    output_.Bind(fd_, 0, reports);
+    EXPECT_TRUE(output_.RoomFor(1).empty()) << "no block: nothing is gathered";
+    output_.WriteThrough("lost", 4);
     EXPECT_EQ(PendingError, reports ? 101 : 0) << reports;
     PendingError = 0;
   }
