@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
@@ -182,14 +183,21 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
   run.tool_waiting = true;
   run.tool_waits_for = waits_for;
   locked.unlock();
+  // Signals are held from the question to the poll, which lets them in: a
+  // stop that comes between the two still ends the poll.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  SysSigprocmask(SIG_BLOCK, &all, &before);
   bool goes_on = !GivesUpWaiting(Transfer::kReading);
   if (goes_on) {
     pollfd woken = {run.tool_wakeup, POLLIN, 0};
-    if (g_system_calls.poll(&woken, 1, -1) == 1) {
+    if (g_system_calls.ppoll(&woken, 1, nullptr, &before) == 1) {
       eventfd_t count;
       g_system_calls.eventfd_read(run.tool_wakeup, &count);
     }
   }
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
   locked.lock();
   run.tool_waiting = false;
   return goes_on;

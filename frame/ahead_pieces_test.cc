@@ -310,7 +310,7 @@ TEST_F(AheadPiecesTest, TheToolSleepsWhenNoPieceIsLeftToItAndIsWokenByTheResult)
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   std::thread releaser([] {
-    EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); },
+    EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); },
                           std::chrono::seconds(20)));
     g_released = true;
   });
@@ -342,7 +342,7 @@ TEST_F(AheadPiecesTest, AWorkerThatGetsNoBuffersWakesTheToolSleepingForItsPiece)
   Open(file, "a", kStart);
   g_system_calls.aligned_alloc = [](size_t, size_t) -> void* {
     if (ThreadId() != g_tool) {
-      EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_poll); },
+      EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); },
                             std::chrono::seconds(20)));
     }
     return nullptr;
@@ -382,7 +382,7 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   const pid_t tool = ThreadId();
   const pthread_t tool_thread = pthread_self();
   std::thread interrupter([&] {
-    EXPECT_TRUE(WaitUntil([&] { return testing_support::SleepsInCall(tool, SYS_poll); }));
+    EXPECT_TRUE(WaitUntil([&] { return testing_support::SleepsInCall(tool, SYS_ppoll); }));
     pthread_kill(tool_thread, SIGUSR1);
     g_interrupted = true;
   });
@@ -423,7 +423,7 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
         const pid_t tool = ThreadId();
         const pthread_t tool_thread = pthread_self();
         std::thread stopper([tool, tool_thread] {
-          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_poll); });
+          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
           RecordStopKind(kStopSignal);
           pthread_kill(tool_thread, SIGUSR1);
         });
@@ -443,6 +443,68 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
       },
       ::testing::ExitedWithCode(255), "");
   EXPECT_EQ(testing_support::ReadFile(taken_path), "t") << "piece 0 only";
+}
+
+TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
+  // The stop comes after the tool has asked whether to give up its sleep
+  // and before the poll begins. The worker of piece 1 holds its read until
+  // it sees the tool asleep with the stop recorded, which it must not.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_stop_sent;
+  static std::string g_slept_path;
+  g_held = g_stop_sent = false;
+  g_slept_path = dir_.File("slept");
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+    const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
+    if (offset != piece_one) return RealSystemCalls().pread(fd, buffer, count, offset);
+    g_held = true;
+    if (WaitUntil([] {
+          return StopRecorded() != kNoStop && (testing_support::SleepsInCall(g_tool, SYS_poll) ||
+                                               testing_support::SleepsInCall(g_tool, SYS_ppoll));
+        })) {
+      WriteFile(g_slept_path, "slept");
+    }
+    errno = EIO;
+    return -1;
+  };
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  // The stop signal, sent to the tool as its wait is about to begin.
+  auto stop_comes = [] {
+    if (!g_stop_sent.exchange(true)) raise(SIGTERM);
+  };
+  static void (*g_stop_comes)() = stop_comes;
+  g_system_calls.poll = [](pollfd* fds, nfds_t count, int timeout_ms) {
+    g_stop_comes();
+    return RealSystemCalls().poll(fds, count, timeout_ms);
+  };
+  g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
+                            const sigset_t* mask) {
+    g_stop_comes();
+    return RealSystemCalls().ppoll(fds, count, timeout, mask);
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        SetInterruptPolicy(GiveUpCall);
+        g_tool = ThreadId();
+        struct sigaction record = {};
+        record.sa_handler = [](int) { RecordStopKind(kStopSignal); };
+        sigaction(SIGTERM, &record, nullptr);
+        auto take = [](const PieceResult&) {};
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(testing_support::ReadFile(g_slept_path), "") << "the stop was left to the sleep";
 }
 
 }  // namespace
