@@ -301,18 +301,21 @@ AheadRun* StartRun(const AheadJob& job) {
     return nullptr;
   }
   run->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Counted before it starts, so that no worker's end is missed.
-  for (; run->tool_wakeup >= 0 && run->started < workers; ++run->started) {
-    ++run->running;
-    if (!StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
-      std::lock_guard<std::mutex> locked(run->lock);
-      --run->running;
-      break;
-    }
+  // Every worker is counted before the first starts, so that no worker's
+  // end is missed, and the count is never changed beside a worker that runs
+  // without the lock.
+  run->running = workers;
+  while (run->tool_wakeup >= 0 && run->started < workers &&
+         StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
+    ++run->started;
   }
-  if (run->started > 0) return run;
-  Free(run);
-  return nullptr;
+  if (run->started == 0) {
+    Free(run);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> locked(run->lock);
+  run->running -= workers - run->started;
+  return run;
 }
 
 }  // namespace

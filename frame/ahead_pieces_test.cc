@@ -356,6 +356,36 @@ TEST_F(AheadPiecesTest, AWorkerThatGetsNoBuffersWakesTheToolSleepingForItsPiece)
   EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
 }
 
+TEST_F(AheadPiecesTest, AWorkerThatEndsWhileTheNextStartsIsCountedAsEnded) {
+  // No buffers can be had: the first worker ends before the tool has
+  // started the second, which the tool then waits for as it waits for any
+  // worker left, and goes on by the ordinary path.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<pid_t> g_first_worker;
+  g_first_worker = 0;
+  ByteFile file;
+  Open(file, "a", kStart);
+  g_system_calls.aligned_alloc = [](size_t, size_t) -> void* {
+    pid_t none = 0;
+    if (ThreadId() != g_tool) g_first_worker.compare_exchange_strong(none, ThreadId());
+    return nullptr;
+  };
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    if (g_first_worker != 0) {
+      EXPECT_TRUE(WaitUntil([] { return testing_support::ProcessState(g_first_worker) == 0; }));
+    }
+    return RealSystemCalls().pthread_create(thread, attributes, run, argument);
+  };
+  std::vector<Seen> taken = {};
+  EXPECT_TRUE(EndsByItself([&] {
+    g_tool = ThreadId();
+    taken = ReadSeen(file, nullptr);
+  })) << "every worker's end is counted";
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+}
+
 TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   // The worker of piece 0 holds it until the tool has been interrupted in
   // its sleep; a result that came late would land in the slot of a piece
