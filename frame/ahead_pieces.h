@@ -43,8 +43,9 @@ struct PieceBytes {
 
 // Works out the result of a piece into `result`, which comes empty; false
 // when it cannot (AddToResult refused), and the piece then goes to the
-// ordinary read path. Runs on a worker, with every signal blocked: it calls
-// nothing of the frame but AddToResult.
+// ordinary read path. Runs on a worker, with every signal blocked, or on the
+// tool's thread between its takes: it calls nothing of the frame but
+// AddToResult.
 using PieceWork = bool (*)(const PieceBytes& bytes, PieceResult& result, const void* context);
 
 struct AheadJob {
