@@ -106,6 +106,11 @@ class AheadPiecesTest : public ::testing::Test {
     ReadAhead(first, second, Note, nullptr, take);
     return taken;
   }
+  // Reads ahead from kStart on a tool thread, whose id goes to `tool`, where
+  // no buffers can be had: nothing is taken, the thread ends by itself, and
+  // the ordinary path goes on where it was.
+  static void ExpectNothingTakenEndingByItself(ByteFile& file, std::atomic<pid_t>& tool,
+                                               const char* why);
 
   // Ten pieces after the start and part of one more.
   static constexpr off_t kStart = 1000;
@@ -287,6 +292,17 @@ bool EndsByItself(const std::function<void()>& read) {
   return by_itself;
 }
 
+void AheadPiecesTest::ExpectNothingTakenEndingByItself(ByteFile& file, std::atomic<pid_t>& tool,
+                                                       const char* why) {
+  std::vector<Seen> taken = {};
+  EXPECT_TRUE(EndsByItself([&] {
+    tool = ThreadId();
+    taken = ReadSeen(file, nullptr);
+  })) << why;
+  EXPECT_TRUE(taken.empty()) << why;
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart) << why;
+}
+
 TEST_F(AheadPiecesTest, TheToolSleepsWhenNoPieceIsLeftToItAndIsWokenByTheResult) {
   // The one worker holds piece 0 in its read until the tool, which works on
   // every other piece it may take meanwhile, sleeps in a poll for it.
@@ -347,13 +363,7 @@ TEST_F(AheadPiecesTest, AWorkerThatGetsNoBuffersWakesTheToolSleepingForItsPiece)
     }
     return nullptr;
   };
-  std::vector<Seen> taken = {};
-  EXPECT_TRUE(EndsByItself([&] {
-    g_tool = ThreadId();
-    taken = ReadSeen(file, nullptr);
-  })) << "the worker's end wakes the tool";
-  EXPECT_TRUE(taken.empty());
-  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+  ExpectNothingTakenEndingByItself(file, g_tool, "the worker's end wakes the tool");
 }
 
 TEST_F(AheadPiecesTest, AWorkerThatEndsWhileTheNextStartsIsCountedAsEnded) {
@@ -377,13 +387,7 @@ TEST_F(AheadPiecesTest, AWorkerThatEndsWhileTheNextStartsIsCountedAsEnded) {
     }
     return RealSystemCalls().pthread_create(thread, attributes, run, argument);
   };
-  std::vector<Seen> taken = {};
-  EXPECT_TRUE(EndsByItself([&] {
-    g_tool = ThreadId();
-    taken = ReadSeen(file, nullptr);
-  })) << "every worker's end is counted";
-  EXPECT_TRUE(taken.empty());
-  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+  ExpectNothingTakenEndingByItself(file, g_tool, "every worker's end is counted");
 }
 
 TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
