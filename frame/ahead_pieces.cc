@@ -52,13 +52,13 @@ struct PieceFile {
 
 constexpr int64_t kNoPiece = -1;
 
-}  // namespace
-
-// The state that the workers and the tool share. Every field below `lock`
-// is read and written only with it taken, and a slot's result is written by
-// the thread that claimed its piece before it publishes the piece under the
-// lock, and read by the tool only after it has seen the piece published
-// under the lock: the mutex orders all of it, and nothing else is shared.
+// The state that the workers and the tool share. The fields above `lock`
+// are set before the first worker starts, and the workers only read them
+// (the tool alone uses `threads`, `started` and `tool_buffers`). Every field
+// below `lock` is read and written only with it taken, and a slot's result
+// is written by the thread that claimed its piece before it publishes the
+// piece under the lock, and read by the tool only after it has seen the
+// piece published under the lock: the mutex orders all of it.
 struct AheadRun {
   AheadJob job;
   PieceFile files[2];
@@ -86,8 +86,6 @@ struct AheadRun {
   int64_t tool_waits_for = kNoPiece;
   Slot slots[kSlots];
 };
-
-namespace {
 
 // As many of `count` bytes from `from` on as the file has; fewer when a
 // read fails, or when a stop interrupts a read of the tool's (the workers
