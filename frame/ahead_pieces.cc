@@ -202,8 +202,10 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
 }
 
 // The result of `piece`, whole, once it is worked out; null when the piece
-// was not whole, or a stop gave up the wait for it. Rather than sleep, the
-// tool works on the next piece that nobody has claimed, as a worker would.
+// was not whole, or a stop gave up the wait for it. Its slot is read without
+// the lock: no piece that shares it can be claimed before TakenUpTo passes
+// `piece`. Rather than sleep, the tool works on the next piece that nobody
+// has claimed, as a worker would.
 const Slot* NextResult(AheadRun& run, int64_t piece) {
   std::unique_lock<std::mutex> locked(run.lock);
   for (;;) {
