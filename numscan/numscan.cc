@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -221,6 +222,7 @@ struct PieceEnds {
   unsigned char head[kMaxLength - 1];
   Tail tail;
 };
+static_assert(frame::kAheadPieceSize <= UINT32_MAX, "an offset within a piece fits 32 bits");
 
 struct PieceSearch {
   Pattern pattern;
