@@ -273,6 +273,23 @@ void StopRun(AheadRun* run) {
   Free(run);
 }
 
+constexpr int64_t kPiecesPerBlock = kFileBlockSize / kAheadPieceSize;
+static_assert(kFileBlockSize % kAheadPieceSize == 0, "a block is made of whole pieces");
+
+// Puts each descriptor where the block path stands while the tool works on
+// `piece`: behind the block that holds it. A stop ends the tool amid the
+// pieces, and another process that shares the descriptor (a standard input
+// given as a file) then finds the position that one processor leaves.
+// Moving a regular file's position within its size cannot fail.
+void StandAsTheBlockPathWould(const AheadRun& run, int64_t piece) {
+  for (int file = 0; file < run.file_count; ++file) {
+    const PieceFile& read = run.files[file];
+    const int64_t block_end =
+        read.start + (piece / kPiecesPerBlock + 1) * static_cast<int64_t>(kFileBlockSize);
+    SysSeek(read.fd, std::min<int64_t>(block_end, read.at_start.st_size), SEEK_SET);
+  }
+}
+
 // A file that pieces may be read of, from its position, as it is now.
 bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
   if (file.state != FileState::kOpen || !file.reading || !file.stream->ReadsAloneAtPosition()) {
@@ -341,6 +358,7 @@ void ReadAhead(const AheadJob& job) {
   for (;; ++piece) {
     const Slot* slot = NextResult(*run, piece);
     if (slot == nullptr || AnyChanged(*run)) break;
+    if (piece % kPiecesPerBlock == 0) StandAsTheBlockPathWould(*run, piece);
     job.take(slot->result, job.take_context);
     TakenUpTo(*run, piece + 1);
     // A stop acts between pieces as it does between blocks read.

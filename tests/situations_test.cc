@@ -951,25 +951,28 @@ struct CountedRun {
   int64_t writes;
   bool succeeded;
 };
+// In a child: from now on it runs on the first processor it may use only.
+void KeepToOneProcessor() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+    return;
+  }
+}
+
 CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
                        const std::vector<std::string>& args, const std::string& output) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-  }
   RunOptions options;
   options.working_dir = dir.path();
   options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
   options.in_child = [&] {
     testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY);
-    if (CPU_COUNT(&one) == 1 && sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+    KeepToOneProcessor();
   };
   Started started = Start(dir, program, args, options);
   int64_t writes = testing_support::WriteCallsAtExit(started.pid);
@@ -1004,6 +1007,38 @@ TEST(CharacterDeviceTest, TheNullDeviceTakesNoMoreWritesThanAFile) {
     EXPECT_TRUE(to_null.succeeded) << row;
     EXPECT_LE(to_null.writes, to_file.writes) << row;
   }
+}
+
+// A standard input given as a file shares its position with the shell:
+// after a failure stop amid the pieces read ahead, a command that reads on
+// must find the position that one processor leaves, behind the block that
+// the failure came in, not the pieces' start.
+TEST(SharedInputPositionTest, AFailureAmidThePiecesLeavesThePositionOfOneProcessor) {
+  ScopedTempDir dir;
+  std::string input(8 << 20, 'a');
+  for (size_t i = 0; i < input.size(); i += 256) input[i] = '\7';
+  WriteFile(dir.File("in"), input);
+  // Ten bytes of listing for every 256 bytes read: the limit comes after
+  // some 2.5 MiB of input, well past the first block.
+  auto position_after_stop = [&](bool one_processor) {
+    int shared = open(dir.File("in").c_str(), O_RDONLY);
+    EXPECT_GE(shared, 0);
+    RunOptions options;
+    options.in_child = [&] {
+      dup2(shared, 0);
+      rlimit limit = {100 << 10, 100 << 10};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      if (one_processor) KeepToOneProcessor();
+    };
+    RunResult result = RunTool(dir, kNumscan, {"", "7", "1"}, options);
+    EXPECT_EQ(result.exit_status, 101);
+    const off_t position = lseek(shared, 0, SEEK_CUR);
+    close(shared);
+    return position;
+  };
+  const off_t on_one = position_after_stop(true);
+  EXPECT_GT(on_one, off_t{1} << 20);
+  EXPECT_EQ(position_after_stop(false), on_one);
 }
 
 // Runs `program` with a fresh pseudo-terminal as its controlling terminal
