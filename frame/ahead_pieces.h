@@ -66,9 +66,13 @@ struct AheadJob {
 // job.take in offset order, a CheckIo after each. Ends at the first piece
 // that either file did not fill, that could not be read or worked out, or
 // that was taken after either file's size or change time moved; and when a
-// stop gives up the wait for a worker. Each descriptor is then moved to the
-// end of the pieces taken, where the ordinary read path goes on; a failure
-// to move it is stored in PendingError. Does nothing otherwise.
+// stop gives up the wait for a worker. While a piece is taken, each
+// descriptor stands behind the block of kFileBlockSize that holds it, where
+// the ordinary read path would, so that a stop amid the pieces leaves that
+// position to whoever shares the descriptor. At the end each descriptor is
+// moved to the end of the pieces taken, where the ordinary read path goes
+// on; a failure to move it is stored in PendingError. Does nothing
+// otherwise.
 void ReadAhead(const AheadJob& job);
 
 // The same with `take` any callable on a result.
