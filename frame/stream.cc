@@ -19,6 +19,16 @@ namespace frame {
 // with the one the tool fills, a stream writing whole blocks holds at most
 // kRingBlocks + 1 of them.
 constexpr size_t kRingBlocks = 3;
+// A tool reads or writes a handful of descriptors: its files, the standard
+// handles and a terminal.
+constexpr size_t kStreamRecords = 8;
+
+// Where the inputs whose position can be asked stood at a check.
+struct InputPositions {
+  size_t count = 0;
+  int fds[kStreamRecords];
+  off_t positions[kStreamRecords];
+};
 
 struct Writer {
   pthread_t thread;
@@ -36,6 +46,9 @@ struct Writer {
   size_t sizes[kRingBlocks] = {};
   // The check after each block's hand-over; no file while none has come.
   CallSite sites[kRingBlocks] = {};
+  // Where the inputs stood at that check: the tool without the thread
+  // stops there, and whoever shares an input reads on from there.
+  InputPositions inputs_at_sites[kRingBlocks];
   // Guarded by `lock`.
   size_t first = 0;
   size_t queued = 0;
@@ -58,12 +71,16 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 
-// A tool reads or writes a handful of descriptors: its files, the standard
-// handles and a terminal.
-Stream g_streams[8];
+Stream g_streams[kStreamRecords];
 
 // The site of the check after the failed block's hand-over, when known.
 CallSite g_failure_site = {nullptr, 0};
+
+void PutInputsBack(const InputPositions& inputs) {
+  for (size_t input = 0; input < inputs.count; ++input) {
+    SysSeek(inputs.fds[input], inputs.positions[input], SEEK_SET);
+  }
+}
 
 // Runs with every signal blocked.
 void* RunWriter(void* argument) {
@@ -156,6 +173,10 @@ int Stream::TakeFailure(bool report) {
   if (report) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
     g_failure_site = writer.sites[writer.failed_slot];
+    // Without the thread the tool would have stopped at that site, having
+    // read nothing since; it read on, and whoever shares an input must find
+    // it where it stood there.
+    if (g_failure_site.file != nullptr) PutInputsBack(writer.inputs_at_sites[writer.failed_slot]);
   }
   written_ = gathered_ = 0;
   AssertValid();
@@ -358,10 +379,20 @@ bool Stream::HasUnwritten() const {
 
 void GiveSite(const CallSite& site) {
   g_checks_due.fetch_and(~unsigned{kSiteWanted}, std::memory_order_relaxed);
+  InputPositions inputs;
+  for (const Stream& stream : g_streams) {
+    if (stream.readers_ == 0 || !stream.tells_end_) continue;
+    const off_t position = SysSeek(stream.fd_, 0, SEEK_CUR);
+    if (position < 0) continue;
+    inputs.fds[inputs.count] = stream.fd_;
+    inputs.positions[inputs.count++] = position;
+  }
   for (Stream& stream : g_streams) {
     if (stream.writer_ == nullptr) continue;
-    for (CallSite& slot_site : stream.writer_->sites) {
-      if (slot_site.file == nullptr) slot_site = site;
+    for (size_t slot = 0; slot < kRingBlocks; ++slot) {
+      if (stream.writer_->sites[slot].file != nullptr) continue;
+      stream.writer_->sites[slot] = site;
+      stream.writer_->inputs_at_sites[slot] = inputs;
     }
   }
 }

@@ -252,13 +252,15 @@ Stream* StreamOf(int fd);
 // A failure that a writer thread finds belongs to the CheckIo that followed
 // the hand-over of its block, as if the block had been written there. While
 // a block handed over waits for that site, kSiteWanted is set in
-// g_checks_due (frame/process.h), and CheckIo gives the site here.
+// g_checks_due (frame/process.h), and CheckIo gives the site here, with the
+// positions of the inputs whose position can be asked.
 void GiveSite(const CallSite& site);
 
 // What CheckIo does before it acts on a failure or a stop: the failure that
 // a writer thread found, if any, is stored in PendingError as SendThrough
 // stores one, replacing the tool's own, since without the thread the tool
-// would have stopped at the write. Where none was found but the tool has a
+// would have stopped at the write; the inputs are put back where they stood
+// at the failed block's site. Where none was found but the tool has a
 // failure of its own pending, the blocks handed over before it are written
 // out first, as they would have been, and a failure among them is taken the
 // same way; a stop gives that wait up.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/stream.h"
 #include "tests/plain_models.h"
 #include "tests/pty_driver.h"
 #include "tests/test_support.h"
@@ -1010,35 +1011,50 @@ TEST(CharacterDeviceTest, TheNullDeviceTakesNoMoreWritesThanAFile) {
 }
 
 // A standard input given as a file shares its position with the shell:
-// after a failure stop amid the pieces read ahead, a command that reads on
-// must find the position that one processor leaves, behind the block that
-// the failure came in, not the pieces' start.
-TEST(SharedInputPositionTest, AFailureAmidThePiecesLeavesThePositionOfOneProcessor) {
+// after a failure stop, a command that reads on must find the position that
+// one processor leaves, behind the block that the failure came in: not the
+// pieces' start where pieces were read ahead, nor further on where a writer
+// thread let the tool read ahead of the failed write.
+TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
   ScopedTempDir dir;
   std::string input(8 << 20, 'a');
   for (size_t i = 0; i < input.size(); i += 256) input[i] = '\7';
   WriteFile(dir.File("in"), input);
-  // Ten bytes of listing for every 256 bytes read: the limit comes after
-  // some 2.5 MiB of input, well past the first block.
-  auto position_after_stop = [&](bool one_processor) {
-    int shared = open(dir.File("in").c_str(), O_RDONLY);
-    EXPECT_GE(shared, 0);
-    RunOptions options;
-    options.in_child = [&] {
-      dup2(shared, 0);
-      rlimit limit = {100 << 10, 100 << 10};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      if (one_processor) KeepToOneProcessor();
-    };
-    RunResult result = RunTool(dir, kNumscan, {"", "7", "1"}, options);
-    EXPECT_EQ(result.exit_status, 101);
-    const off_t position = lseek(shared, 0, SEEK_CUR);
-    close(shared);
-    return position;
+  std::replace(input.begin(), input.end(), '\7', '\6');
+  WriteFile(dir.File("other"), input);
+  // Each finds a line to list in every 256 bytes read, or writes all it
+  // reads, into a file whose size limit comes past the first block read.
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
   };
-  const off_t on_one = position_after_stop(true);
-  EXPECT_GT(on_one, off_t{1} << 20);
-  EXPECT_EQ(position_after_stop(false), on_one);
+  const Case kCases[] = {
+      {kNumscan, {"", "7", "1"}},
+      {kPairscan, {"", "other"}},
+      {kEolfix, {"", "out"}},
+  };
+  for (const Case& c : kCases) {
+    auto position_after_stop = [&](bool one_processor) {
+      int shared = open(dir.File("in").c_str(), O_RDONLY);
+      EXPECT_GE(shared, 0);
+      RunOptions options;
+      options.working_dir = dir.path();
+      options.in_child = [&] {
+        dup2(shared, 0);
+        rlimit limit = {100 << 10, 100 << 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (one_processor) KeepToOneProcessor();
+      };
+      RunResult result = RunTool(dir, c.program, c.args, options);
+      EXPECT_EQ(result.exit_status, 101) << c.program;
+      const off_t position = lseek(shared, 0, SEEK_CUR);
+      close(shared);
+      return position;
+    };
+    const off_t on_one = position_after_stop(true);
+    EXPECT_GE(on_one, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
+    EXPECT_EQ(position_after_stop(false), on_one) << c.program;
+  }
 }
 
 // Runs `program` with a fresh pseudo-terminal as its controlling terminal
