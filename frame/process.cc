@@ -107,6 +107,13 @@ void WithSignalsHeld(Step step) {
   SysSigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// Whether the process was continued while every signal is held: the
+// SIGCONT waits.
+bool ContinuedMeanwhile() {
+  sigset_t pending;
+  return g_system_calls.sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1;
+}
+
 // Lets `signal_number` take its default action now.
 void RaiseWithDefault(int signal_number) {
   SetHandler(signal_number, SIG_DFL);
@@ -199,8 +206,12 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
     }
     if (SysTcsetattr(g_process.terminal, wanted) != 0) return;
     g_process.saved_mode = now;
-    // As the terminal keeps it, which may differ in what it cannot take.
-    if (SysTcgetattr(g_process.terminal, &g_process.taken_mode) != 0) g_process.taken_mode = wanted;
+    // As the terminal keeps it, which may differ in what it cannot take;
+    // but what was asked where the tool was stopped and continued between
+    // the two calls, as the shell may have put its own mode meanwhile.
+    if (SysTcgetattr(g_process.terminal, &g_process.taken_mode) != 0 || ContinuedMeanwhile()) {
+      g_process.taken_mode = wanted;
+    }
     g_process.mode_taken = 1;
     in_force = true;
   });

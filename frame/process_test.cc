@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,25 @@ TEST_F(ProcessTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackLa
   GiveTerminalModeBack();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22", "mode 7 22", "mode 7 44"}))
       << "the mode found last is given back";
+}
+
+TEST_F(ProcessTest, AModeThatTheShellPutWhileTheToolWasStoppedAmidItsTakeIsTakenAgain) {
+  UseTerminal(7);
+  // The tool is stopped just after it has put its mode; the shell puts its
+  // own, and the tool is continued before it reads the mode back.
+  g_system_calls.tcsetattr = [](int fd, int when, const termios* mode) {
+    RecordingTcsetattr(fd, when, mode);
+    g_terminal_mode.c_lflag = 11;
+    kill(getpid(), SIGCONT);  // held until the take is done
+    return 0;
+  };
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  g_system_calls.tcsetattr = RecordingTcsetattr;
+  // Resumed: the take that follows a resume finds the shell's mode.
+  EXPECT_TRUE(TakeTerminalMode(ToolsMode));
+  EXPECT_EQ(g_terminal_mode.c_lflag, 22u) << "the tool's mode is in force again";
+  GiveTerminalModeBack();
+  EXPECT_EQ(g_terminal_mode.c_lflag, 11u) << "the shell's mode is given back";
 }
 
 TEST_F(ProcessTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {

@@ -31,7 +31,7 @@ constexpr SystemCalls kRealSystemCalls = {
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
     ::pthread_join, ::pread, ::sched_getaffinity,
-    ::statx, ::ppoll,
+    ::statx, ::ppoll, ::sigpending,
 };
 // clang-format on
 

@@ -55,6 +55,7 @@ struct SystemCalls {
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* processors);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask, struct statx* info);
   int (*ppoll)(struct pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
+  int (*sigpending)(sigset_t* set);
 };
 
 // Points at the real calls unless a test has replaced them.
