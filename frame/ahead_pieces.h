@@ -2,6 +2,7 @@
 #define FRAME_AHEAD_PIECES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "frame/byte_file.h"
@@ -17,6 +18,8 @@ namespace frame {
 // could have read; the first piece that is not hands everything from its
 // start on to the ordinary read path, failures and all.
 constexpr size_t kAheadPieceSize = size_t{256} << 10;
+// The tools' results keep offsets within a piece in 32 bits.
+static_assert(kAheadPieceSize <= UINT32_MAX, "an offset within a piece fits 32 bits");
 
 // What the work made of a piece: bytes of any number up to
 // kMostPieceResult, kept until the tool has taken the piece. Where a piece

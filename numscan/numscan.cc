@@ -222,7 +222,6 @@ struct PieceEnds {
   unsigned char head[kMaxLength - 1];
   Tail tail;
 };
-static_assert(frame::kAheadPieceSize <= UINT32_MAX, "an offset within a piece fits 32 bits");
 
 struct PieceSearch {
   Pattern pattern;

@@ -326,7 +326,6 @@ struct ListedStretch {
   uint32_t offset;  // from the piece's start
   uint32_t length;
 };
-static_assert(frame::kAheadPieceSize <= UINT32_MAX, "an offset within a piece fits 32 bits");
 
 bool FindPieceDifferences(const frame::PieceBytes& bytes, frame::PieceResult& result,
                           const void* context) {
