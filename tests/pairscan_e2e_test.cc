@@ -341,6 +341,7 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
   WriteFile(dir.File("a"), std::string(70, 'a'));  // the lengths differ
   PtySession session(kPairscan, {"a", "b"}, dir);
   ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
   EXPECT_EQ(session.screen(), Heading("a", "b") + AlternatingRuns(0, 23) + kPause + "^C\r\n")
@@ -353,7 +354,9 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   ScopedTempDir dir;
   WriteAlternating(dir, 23);
   PtySession session(kPairscan, {"a", "b"}, dir, /*as_job=*/true);
+  // Typed before the tool takes its mode, the key would be echoed.
   ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
   session.Send("\x1a");
   ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
