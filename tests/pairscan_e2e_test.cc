@@ -512,33 +512,40 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
 
 TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextGroupClose) {
   ScopedTempDir dir;
-  // Holes: a long equal stretch that costs no disk, then one differing byte.
-  constexpr off_t kSize = off_t{128} << 20;
-  WriteFile(dir.File("a"), "");
-  WriteFile(dir.File("b"), "");
-  ASSERT_EQ(truncate(dir.File("a").c_str(), kSize), 0);
-  ASSERT_EQ(truncate(dir.File("b").c_str(), kSize - 1), 0);
-  int b = open(dir.File("b").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_EQ(write(b, "x", 1), 1);
-  close(b);
-  testing_support::RunOptions options;
-  options.working_dir = dir.path();
-  Started started = testing_support::Start(dir, kPairscan, {"a", "b"}, options);
-  // Held still amid the equal stretch, so that the break is recorded there
-  // and not while a read waits.
-  bool reading = testing_support::WaitUntil([&] { return BytesReadBy(started.pid) >= (1u << 20); });
-  kill(started.pid, SIGSTOP);
-  bool stopped =
-      testing_support::WaitUntil([&] { return testing_support::ProcessState(started.pid) == 'T'; });
-  bool amid_stretch = BytesReadBy(started.pid) < static_cast<uint64_t>(kSize);
-  kill(started.pid, SIGINT);
-  kill(started.pid, SIGCONT);
-  RunResult result = testing_support::Finish(started);
-  ASSERT_TRUE(reading && stopped && amid_stretch) << "not held still amid the equal stretch";
-  EXPECT_EQ(result.exit_status, 255);
-  EXPECT_EQ(result.err, Heading("a", "b") + "Pos " + std::to_string(kSize - 1) + ":^C\r\n")
-      << "the run start is shown, then the break acts, as on a terminal";
-  EXPECT_EQ(result.out, "") << "no report";
+  // The tool is held still amid a long equal stretch, so that the break is
+  // recorded there and not while a read waits. A tool that ends before it is
+  // caught, as a fast one beside a slow test may, is run again on a stretch
+  // eight times as long.
+  for (off_t size = off_t{128} << 20;; size *= 8) {
+    ASSERT_LE(size, off_t{8} << 30) << "never held still amid the equal stretch";
+    // Holes: an equal stretch that costs no disk, then one differing byte.
+    WriteFile(dir.File("a"), "");
+    WriteFile(dir.File("b"), "");
+    ASSERT_EQ(truncate(dir.File("a").c_str(), size), 0);
+    ASSERT_EQ(truncate(dir.File("b").c_str(), size - 1), 0);
+    int b = open(dir.File("b").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(write(b, "x", 1), 1);
+    close(b);
+    testing_support::RunOptions options;
+    options.working_dir = dir.path();
+    Started started = testing_support::Start(dir, kPairscan, {"a", "b"}, options);
+    auto state = [&] { return testing_support::ProcessState(started.pid); };
+    testing_support::WaitUntil(
+        [&] { return BytesReadBy(started.pid) >= (1u << 20) || state() == 'Z'; });
+    kill(started.pid, SIGSTOP);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return state() == 'T' || state() == 'Z'; }));
+    bool held_amid_stretch =
+        state() == 'T' && BytesReadBy(started.pid) < static_cast<uint64_t>(size);
+    if (held_amid_stretch) kill(started.pid, SIGINT);
+    kill(started.pid, SIGCONT);
+    RunResult result = testing_support::Finish(started);
+    if (!held_amid_stretch) continue;
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, Heading("a", "b") + "Pos " + std::to_string(size - 1) + ":^C\r\n")
+        << "the run start is shown, then the break acts, as on a terminal";
+    EXPECT_EQ(result.out, "") << "no report";
+    break;
+  }
 }
 
 TEST(PairscanTest, AStandardInputReadFromBeforeIsComparedFromWhereItStands) {
