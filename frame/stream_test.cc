@@ -115,6 +115,8 @@ class WriterTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
     g_blocks_written = 0;
     PendingError = 0;
+    // A reason an earlier test left set would end a wait for this test's own.
+    g_checks_due = 0;
     // Processors enough for a writer on a machine of any size.
     g_system_calls.sched_getaffinity = testing_support::FiveProcessors;
   }
