@@ -101,6 +101,23 @@ void ShowOnScreen(const char* chars, size_t count) {
   frame::ActOnBreak();
 }
 
+// Reads the first byte of a key without waiting, so that only the poll
+// waits, where a resume gets in: a read that stopped the tool in the
+// background goes on in the foreground once `fg` resumes it, where the keys
+// typed meanwhile went to the shell, and another reader of the terminal may
+// take the byte that the poll saw. Nothing else uses the descriptor
+// meanwhile, which the tool opened for itself.
+ssize_t ReadWithoutWaiting(unsigned char& byte) {
+  int flags = frame::SysFcntl(Screen.fd, F_GETFL);
+  if (flags == -1) return -1;
+  frame::SysFcntl(Screen.fd, F_SETFL, flags | O_NONBLOCK);
+  ssize_t got = frame::SysReadOnce(Screen.fd, &byte, 1);
+  int read_errno = errno;
+  frame::SysFcntl(Screen.fd, F_SETFL, flags);
+  errno = read_errno;
+  return got;
+}
+
 bool ByteArrives(unsigned char& byte) {
   pollfd ready = {Screen.fd, POLLIN, 0};
   return frame::SysPoll(&ready, 1, kSequenceWaitMs) == 1 &&
@@ -191,26 +208,33 @@ void WaitKey(void (*show_prompt)()) {
   sigdelset(&while_waiting, SIGCONT);
   std::sig_atomic_t resumes = frame::g_process.resumes;
   show_prompt();
-  frame::TakeTerminalMode(KeyReadingMode);
+  bool in_force = frame::TakeTerminalMode(KeyReadingMode);
   // A break that came while the prompt was shown ends the wait at once.
   frame::ActOnBreak();
   for (;;) {
     // Resumed in the foreground, after Ctrl-Z and fg: the shell's lines have
-    // pushed the prompt away, and its mode may stand.
-    if (frame::g_process.resumes != resumes) {
+    // pushed the prompt away, and its mode may stand. A wait begun in the
+    // background may also find itself in the foreground without a resume,
+    // where `fg` came before its read could stop it.
+    if (frame::g_process.resumes != resumes || !in_force) {
       resumes = frame::g_process.resumes;
-      if (frame::TakeTerminalMode(KeyReadingMode)) show_prompt();
+      in_force = frame::TakeTerminalMode(KeyReadingMode);
+      if (in_force) show_prompt();
     }
+    // In the background the read stops the tool (SIGTTIN) until it is
+    // resumed, as it stops any program that reads its terminal there: a
+    // poll would not learn of an `fg`, which resumes only a stopped job.
     pollfd key = {Screen.fd, POLLIN, 0};
+    bool readable =
+        !frame::SysInForeground(Screen.fd) || frame::SysPollOnce(&key, 1, while_waiting) == 1;
     unsigned char first;
-    ssize_t got = frame::SysPollOnce(&key, 1, while_waiting) == 1
-                      ? frame::SysReadOnce(Screen.fd, &first, 1)
-                      : -1;
+    ssize_t got = readable ? ReadWithoutWaiting(first) : -1;
     if (got == 1) {
       TakeRestOfKey(first);
       break;
     }
-    if (got == 0 || errno != EINTR || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
+    bool waits_on = got == -1 && (errno == EINTR || errno == EAGAIN);
+    if (!waits_on || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
   }
   frame::SysSigprocmask(SIG_SETMASK, &before, nullptr);
   frame::GiveTerminalModeBack();

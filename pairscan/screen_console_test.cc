@@ -166,6 +166,45 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
   sigaction(SIGCONT, &old, nullptr);
 }
 
+// A wait begun in the background reads at once, which stops the tool
+// there; here `fg` comes before the read can stop it, and the shell has
+// taken the keys typed. No resume comes, yet the prompt shows again under
+// the tool's mode.
+TEST_F(ScreenConsoleTest, AWaitBroughtToTheForegroundWithoutAResumeShowsThePromptAgain) {
+  frame::g_system_calls.tcgetattr = FakeTcgetattr;
+  frame::g_system_calls.tcsetattr = RecordingTcsetattr;
+  static pid_t foreground;
+  static int keyboard;
+  static int reads;
+  foreground = 7;  // the shell's
+  keyboard = ends_[1];
+  reads = 0;
+  frame::g_system_calls.tcgetpgrp = [](int) { return foreground; };
+  frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
+  frame::g_system_calls.read = [](int fd, void* buffer, size_t count) {
+    if (++reads == 1) {
+      foreground = 42;
+      errno = EAGAIN;
+      return ssize_t{-1};
+    }
+    return read(fd, buffer, count);
+  };
+  frame::g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
+                                   const sigset_t* mask) {
+    if (write(keyboard, "k", 1) != 1) return -1;
+    return ppoll(fds, count, timeout, mask);
+  };
+  g_output_modes_put.clear();
+  BindScreen(ends_[0], true);
+  frame::g_process.terminal = ends_[0];
+  WaitKey(ShowPrompt);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(Shown(), "?\r\n?\r\n");
+  EXPECT_FALSE(g_output_modes_put.empty()) << "the wait went on in the shell's mode";
+  frame::g_process.terminal = -1;
+  frame::g_process.mode_taken = 0;
+}
+
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
   int file = testing_support::NamelessFile();
   ASSERT_GE(file, 0);

@@ -1368,6 +1368,35 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
   shell.Finish();
 }
 
+// A job started with `&` that reaches its pause in the background stops
+// there (SIGTTIN), as any program that reads its terminal there does, so
+// that `fg` resumes it: in the foreground it must show its pause line again
+// and take its mode, as after Ctrl-Z.
+TEST(SuspendedJobTest, APairscanThatPausesInTheBackgroundStopsUntilFg) {
+  ScopedTempDir dir;
+  WriteRuns(dir, 30);
+  PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);
+  // The shell reports the job's stop once it has taken note of it.
+  shell.Send("PS1='$ '; set -b\n");
+  shell.Send(kPairscan + " a b &\n");
+  ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
+  size_t paused_at = shell.screen().find("(Press any key to continue)");
+  ASSERT_TRUE(shell.WaitFor("Stopped", paused_at))
+      << "the job waits in the background, where `fg` cannot resume it:\n"
+      << shell.screen().substr(paused_at);
+  size_t resumed_at = shell.screen().size();
+  shell.Send("fg\n");
+  ASSERT_TRUE(shell.WaitFor("(Press any key to continue)", resumed_at))
+      << "no pause line after fg:\n"
+      << shell.screen().substr(resumed_at);
+  shell.Send("k");
+  EXPECT_TRUE(shell.WaitFor("Pos 58:", resumed_at)) << "one key did not end the pause:\n"
+                                                    << shell.screen().substr(resumed_at);
+  EXPECT_TRUE(shell.WaitFor("$ ", shell.screen().find("Pos 58:", resumed_at)));
+  shell.Send("kill -9 %1 2>/dev/null; exit\n");
+  shell.Finish();
+}
+
 // A stop signal while the failure report waits for a full pipe: the frame's
 // handlers are already put back there, and the tool died of the signal.
 TEST(StalledOutputTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) {
