@@ -966,17 +966,37 @@ void KeepToOneProcessor() {
   }
 }
 
+// The tool runs as the child of a process of its own, which collects it and
+// then finds the tool's write calls, those of its threads included, added to
+// its own counts: a process may read its own counts whoever it runs as.
 CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
                        const std::vector<std::string>& args, const std::string& output) {
+  int count_pipe[2];
+  if (pipe2(count_pipe, O_CLOEXEC) != 0) return {-1, false};
   RunOptions options;
   options.working_dir = dir.path();
   options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
   options.in_child = [&] {
     testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY);
     KeepToOneProcessor();
+    const int64_t before = testing_support::OwnWriteCalls();
+    const pid_t tool = fork();
+    if (tool < 0) _exit(126);
+    if (tool == 0) return;  // becomes the tool; the pipe closes at exec
+    int status = 0;
+    while (waitpid(tool, &status, 0) < 0) {
+      if (errno != EINTR) _exit(126);
+    }
+    const int64_t after = testing_support::OwnWriteCalls();
+    const int64_t writes = before < 0 || after < 0 ? -1 : after - before;
+    if (write(count_pipe[1], &writes, sizeof writes) != sizeof writes) _exit(126);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
   };
   Started started = Start(dir, program, args, options);
-  int64_t writes = testing_support::WriteCallsAtExit(started.pid);
+  close(count_pipe[1]);
+  int64_t writes = -1;
+  if (read(count_pipe[0], &writes, sizeof writes) != sizeof writes) writes = -1;
+  close(count_pipe[0]);
   return {writes, Finish(started).exit_status == 0};
 }
 
@@ -1003,7 +1023,10 @@ TEST(CharacterDeviceTest, TheNullDeviceTakesNoMoreWritesThanAFile) {
     std::string row = c.program + " " + c.args[0] + " '" + c.args[1] + "'";
     CountedRun to_file = CountWrites(dir, c.program, c.args, "");
     CountedRun to_null = CountWrites(dir, c.program, c.args, "/dev/null");
-    ASSERT_GT(to_file.writes, 0) << row << ": /proc/PID/io gives no write count";
+    if (to_file.writes < 0 || to_null.writes < 0) {
+      GTEST_SKIP() << "/proc/self/io gives no write count (a kernel without I/O accounting)";
+    }
+    ASSERT_GT(to_file.writes, 0) << row << ": /proc/self/io counts no write of the tool";
     EXPECT_TRUE(to_file.succeeded) << row;
     EXPECT_TRUE(to_null.succeeded) << row;
     EXPECT_LE(to_null.writes, to_file.writes) << row;

@@ -213,12 +213,16 @@ uint64_t BytesReadBy(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
-int64_t WriteCallsAtExit(pid_t pid) {
-  siginfo_t info;
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return -1;
-  std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
-  size_t at = io.find("syscw: ");
-  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+int64_t OwnWriteCalls() {
+  int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char io[512];
+  ssize_t got = read(fd, io, sizeof io - 1);
+  close(fd);
+  if (got <= 0) return -1;
+  io[got] = '\0';
+  const char* count = std::strstr(io, "syscw: ");
+  return count == nullptr ? -1 : std::strtoll(count + 7, nullptr, 10);
 }
 
 int64_t PositionOfOpenFile(pid_t pid, const std::string& path) {

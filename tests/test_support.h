@@ -132,10 +132,12 @@ bool BlockedInRead(pid_t pid);
 // /proc/PID/io).
 uint64_t BytesReadBy(pid_t pid);
 
-// Waits until the process has ended, leaving it unreaped for Finish, and
-// gives the number of write calls that it and all its threads made (syscw of
-// /proc/PID/io); -1 when that cannot be read.
-int64_t WriteCallsAtExit(pid_t pid);
+// The write calls that this process, all its threads and every child it has
+// collected have made (syscw of /proc/self/io, which any user may read of
+// itself, unlike an ended child's /proc/PID/io on some kernels); -1 when
+// the kernel keeps no count. Allocates nothing, so a child may ask it
+// between fork and exec.
+int64_t OwnWriteCalls();
 
 // The file position of the process's descriptor open on `path` (an absolute
 // name without links), from /proc/PID/fdinfo; -1 when none is open there.
