@@ -17,7 +17,8 @@ endforeach()
 set(BYTETOOLS_AUTHORS "The bytetools developers")
 set(BYTETOOLS_CONTACT "${BYTETOOLS_AUTHORS} <bytetools@example.org>")
 
-# What only the package holds: the copyright file and the Debian changelog.
+# What only the package holds: the copyright file, the Debian changelog, and
+# README.md and NEWS as its documents, as the package of debian/ holds them.
 # A plain `cmake --install` leaves them out. The copyright file is made from
 # LICENSE: its first line names the holders, the rest is the licence, which
 # Debian's format indents by one blank, with "." for an empty line.
@@ -50,8 +51,8 @@ file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_DOCS}/changelog @ONLY CONTENT
 
 # Runs in the package's staging tree after the install step. Debian wants
 # the programs stripped of their symbols and of the compiler's notes, the
-# pages and the changelog compressed without a name or time stamp, the
-# copyright file beside the changelog.
+# pages, the changelog and the documents compressed without a name or time
+# stamp, the copyright file beside the changelog.
 set(BYTETOOLS_PACKAGE_STAGING ${CMAKE_CURRENT_BINARY_DIR}/package_staging.cmake)
 file(CONFIGURE OUTPUT ${BYTETOOLS_PACKAGE_STAGING} @ONLY CONTENT
 [[# Without it CPack would make a package that names no dependencies.
@@ -63,6 +64,7 @@ set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/@CMAKE_INSTALL_DATAROOTDIR@/doc/@PROJECT_NAME@")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY "@BYTETOOLS_PACKAGE_DOCS@/copyright" "@BYTETOOLS_PACKAGE_DOCS@/changelog"
+     "@CMAKE_CURRENT_SOURCE_DIR@/README.md" "@CMAKE_CURRENT_SOURCE_DIR@/NEWS"
      DESTINATION "${doc}" FILE_PERMISSIONS ${readable})
 # The Debian package's lintian overrides, which say why a tag does not apply.
 set(overrides "${root}/@CMAKE_INSTALL_DATAROOTDIR@/lintian/overrides/@PROJECT_NAME@")
@@ -76,7 +78,8 @@ file(GLOB programs "${root}/@CMAKE_INSTALL_BINDIR@/*")
 execute_process(COMMAND "@CMAKE_STRIP@" --remove-section=.comment --remove-section=.note
                 ${programs} COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB pages "${root}/@CMAKE_INSTALL_MANDIR@/man1/*.1")
-execute_process(COMMAND gzip -9nf ${pages} "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nf ${pages} "${doc}/changelog" "${doc}/README.md" "${doc}/NEWS"
+                COMMAND_ERROR_IS_FATAL ANY)
 ]])
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -59,6 +59,8 @@ drwxr-xr-x root/root ./usr/bin/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/bytetools/
+-rw-r--r-- root/root ./usr/share/doc/bytetools/NEWS.gz
+-rw-r--r-- root/root ./usr/share/doc/bytetools/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/bytetools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/bytetools/copyright
 drwxr-xr-x root/root ./usr/share/lintian/
@@ -84,6 +86,10 @@ license=$source_dir/LICENSE
 licence_differs=$(diff <(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright") \
   <(tail -n +3 "$license")) || fail "the copyright file's licence is not LICENSE's:
 $licence_differs"
+for document in README.md NEWS; do
+  gzip -dc "$root/usr/share/doc/bytetools/$document.gz" | cmp -s - "$source_dir/$document" ||
+    fail "the package's $document.gz is not the tree's $document"
+done
 for tree in "$build" "$source_dir"; do
   leaked=$(grep -rlF "$tree" "$root" || true)
   [ -z "$leaked" ] || fail "files that name $tree: $leaked"
