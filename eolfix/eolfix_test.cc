@@ -264,14 +264,18 @@ class ConvertBytesTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
+// The length of the lead that the write block holds before the conversion;
+// each lead is a test of its own, so that they run side by side.
+class ConvertAfterALeadTest : public ConvertBytesTest,
+                              public ::testing::WithParamInterface<size_t> {};
+
 // Inputs that end around whole blocks and groups, converted after a lead
 // that the write block already holds, so that the block's end falls on
 // every place of a group and between the CR and LF of a line end. Every
 // full block goes out whole.
-TEST_F(ConvertBytesTest, FillsEveryBlockWholeWhereverItsEndFalls) {
+TEST_P(ConvertAfterALeadTest, FillsEveryBlockWholeWhereverItsEndFalls) {
   constexpr size_t kBlock = frame::kFileBlockSize;
-  const size_t kLeads[] = {0,  1,           2,           31,         32,        33,
-                           63, kBlock - 65, kBlock - 33, kBlock - 2, kBlock - 1};
+  const size_t lead = GetParam();
   const size_t kLengths[] = {kBlock - 1,  kBlock,      kBlock + 1,      kBlock + 31,
                              kBlock + 32, kBlock + 33, 2 * kBlock - 64, 2 * kBlock + 65};
   std::string lines;
@@ -282,32 +286,37 @@ TEST_F(ConvertBytesTest, FillsEveryBlockWholeWhereverItsEndFalls) {
   const std::string kContents[] = {std::string(2 * kBlock + 65, '\n'), lines};
   for (SimdLevel kernel : RunningKernels()) {
     for (const std::string& content : kContents) {
-      for (size_t lead : kLeads) {
-        for (size_t length : kLengths) {
-          std::string input = content.substr(0, length);
-          frame::ByteFile output;
-          frame::BindName(output, dir_.File("out"));
-          frame::CreateForWriting(output);
-          frame::WriteBytes(output, Bytes(std::string(lead, 'L')).data(), lead);
-          g_write_sizes.clear();
-          // In two calls, as the reader hands the first byte of a block apart.
-          std::vector<unsigned char> in = Bytes(input);
-          ConvertBytes(std::span<const unsigned char>(in).first(1), output, kernel);
-          ConvertBytes(std::span<const unsigned char>(in).subspan(1), output, kernel);
-          std::vector<size_t> while_converting = g_write_sizes;
-          frame::CloseFile(output);
-          ASSERT_EQ(frame::PendingError, 0);
-          std::string expected = std::string(lead, 'L') + plain_models::Converted(input);
-          std::string where = std::string(KernelName(kernel)) + ", lead " + std::to_string(lead) +
-                              ", length " + std::to_string(length);
-          EXPECT_EQ(ReadFile(dir_.File("out")), expected) << where;
-          EXPECT_EQ(while_converting, std::vector<size_t>(expected.size() / kBlock, kBlock))
-              << where;
-        }
+      for (size_t length : kLengths) {
+        std::string input = content.substr(0, length);
+        frame::ByteFile output;
+        frame::BindName(output, dir_.File("out"));
+        frame::CreateForWriting(output);
+        frame::WriteBytes(output, Bytes(std::string(lead, 'L')).data(), lead);
+        g_write_sizes.clear();
+        // In two calls, as the reader hands the first byte of a block apart.
+        std::vector<unsigned char> in = Bytes(input);
+        ConvertBytes(std::span<const unsigned char>(in).first(1), output, kernel);
+        ConvertBytes(std::span<const unsigned char>(in).subspan(1), output, kernel);
+        std::vector<size_t> while_converting = g_write_sizes;
+        frame::CloseFile(output);
+        ASSERT_EQ(frame::PendingError, 0);
+        std::string expected = std::string(lead, 'L') + plain_models::Converted(input);
+        std::string where = std::string(KernelName(kernel)) + ", lead " + std::to_string(lead) +
+                            ", length " + std::to_string(length);
+        EXPECT_EQ(ReadFile(dir_.File("out")), expected) << where;
+        EXPECT_EQ(while_converting, std::vector<size_t>(expected.size() / kBlock, kBlock)) << where;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Leads, ConvertAfterALeadTest,
+                         ::testing::Values(0, 1, 2, 31, 32, 33, 63, frame::kFileBlockSize - 65,
+                                           frame::kFileBlockSize - 33, frame::kFileBlockSize - 2,
+                                           frame::kFileBlockSize - 1),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::to_string(info.param);
+                         });
 
 // The standard output gathers no block: the converted bytes still come out
 // whole and in order, also where a line end falls on the end of a stage.

@@ -315,7 +315,14 @@ std::string FrontToBackWrong(const std::string& listed, const std::string& old, 
   return "";
 }
 
-TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackReaderReadsIt) {
+// The rounds of the test below run in slices of kRoundsPerSlice, each
+// slice a test of its own, so that they run side by side.
+constexpr int kCutRounds = 40;
+constexpr int kRoundsPerSlice = 10;
+
+class FileCutWhileReadTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FileCutWhileReadTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackReaderReadsIt) {
   // Random bytes without zeros but a few, searched for a zero. Each round,
   // a worker that has read a piece some way past the cut cuts the file and
   // writes it again from there with other bytes, while the most workers read it
@@ -325,6 +332,12 @@ TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackR
   std::string old = testing_support::RandomBytes(random, kSize);
   for (char& byte : old) byte = byte == '\0' ? '\x01' : byte;
   for (size_t at = 1000; at < kSize; at += 10000) old[at] = '\0';
+  // Every slice draws the cuts of all rounds, so that each round has the same
+  // cut whichever slice runs it.
+  std::vector<size_t> cuts;
+  for (int round = 0; round < kCutRounds; ++round) {
+    cuts.push_back(frame::kFileBlockSize + (random() % 60) * frame::kAheadPieceSize / 3);
+  }
   testing_support::ScopedTempDir dir;
   static std::string g_path;
   static std::atomic<off_t> g_cut;
@@ -360,9 +373,10 @@ TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackR
     }
     return read;
   };
-  for (int round = 0; round < 40; ++round) {
+  const int first = GetParam();
+  for (int round = first; round < first + kRoundsPerSlice; ++round) {
     testing_support::WriteFile(g_path, old);
-    const size_t cut = frame::kFileBlockSize + (random() % 60) * frame::kAheadPieceSize / 3;
+    const size_t cut = cuts[static_cast<size_t>(round)];
     g_cut = static_cast<off_t>(cut);
     g_cut_made = g_grown = false;
     const std::string listed = ListedOf(g_path, PatternOf({0}));
@@ -373,6 +387,12 @@ TEST(ListPositionsTest, AFileCutAndGrownBackWhileItIsReadIsListedAsAFrontToBackR
   }
   frame::g_system_calls.pread = frame::RealSystemCalls().pread;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, FileCutWhileReadTest,
+                         ::testing::Range(0, kCutRounds, kRoundsPerSlice),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "From" + std::to_string(info.param);
+                         });
 
 std::vector<std::string> g_hand_overs;
 

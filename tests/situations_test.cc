@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -682,53 +683,67 @@ Started StartStalled(const ScopedTempDir& dir, const std::string& program,
   return started;
 }
 
-TEST(StalledOutputTest, StopSignalsEndTheToolAlthoughNobodyReads) {
-  ScopedTempDir dir;
-  WriteFile(dir.File("in"), Text(8 << 20));
-  std::string a(4 << 20, 'a');
-  std::string b = a;
-  for (size_t i = 0; i < b.size(); i += 10) b[i] = 'b';
-  WriteFile(dir.File("a"), a);
-  WriteFile(dir.File("b"), b);
-  struct Case {
-    const char* what;
-    std::string program;
-    std::vector<std::string> args;
-    int stalled_fd;
-    int signals;
-    bool alarm_blocked = false;  // the timer bounding the last writes must still fire
-  };
-  const Case kCases[] = {
-      {"Eolfix to /dev/stdout", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 1},
-      {"Eolfix, two signals", kEolfix, {dir.File("in"), "/dev/stdout"}, 1, 2},
-      {"Eolfix to the standard output", kEolfix, {dir.File("in"), ""}, 1, 1},
-      {"Numscan", kNumscan, {dir.File("in"), "10", "1"}, 1, 1},
-      {"Pairscan without a terminal", kPairscan, {dir.File("a"), dir.File("b")}, 2, 1},
-      {"Pairscan, two signals", kPairscan, {dir.File("a"), dir.File("b")}, 2, 2},
-      {"Eolfix to /dev/stdout, alarm blocked",
-       kEolfix,
-       {dir.File("in"), "/dev/stdout"},
-       1,
-       1,
-       true},
-      {"Eolfix to the standard output, alarm blocked", kEolfix, {dir.File("in"), ""}, 1, 1, true},
-      {"Pairscan without a terminal, alarm blocked",
-       kPairscan,
-       {dir.File("a"), dir.File("b")},
-       2,
-       1,
-       true},
-  };
-  for (const Case& c : kCases) {
-    int reader = -1;
-    Started started = StartStalled(dir, c.program, c.args, c.stalled_fd, reader, c.alarm_blocked);
-    for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
-    RunResult result = FinishWithin10s(started);
-    close(reader);
-    EXPECT_EQ(result.signal, 0) << c.what << ": hung, or died of a signal";
-    EXPECT_EQ(result.exit_status, 255) << c.what;
+// A tool stalled on a pipe that nobody reads, sent SIGTERM once or twice.
+struct StalledCase {
+  const char* what;  // the case's name
+  const std::string* program;
+  std::vector<std::string> inputs;  // files of the test's folder, given by their paths
+  std::vector<std::string> rest;    // the arguments after them
+  int stalled_fd;
+  int signals;
+  bool alarm_blocked = false;  // the timer bounding the last writes must still fire
+};
+
+// A failed case is reported by its name, not by its bytes.
+void PrintTo(const StalledCase& c, std::ostream* out) { *out << c.what; }
+
+// The inputs the cases name: text for Eolfix and Numscan, two files that
+// differ at every tenth byte for Pairscan.
+void WriteStalledInput(const ScopedTempDir& dir, const std::string& name) {
+  if (name == "in") return WriteFile(dir.File("in"), Text(8 << 20));
+  std::string bytes(4 << 20, 'a');
+  if (name == "b") {
+    for (size_t i = 0; i < bytes.size(); i += 10) bytes[i] = 'b';
   }
+  WriteFile(dir.File(name), bytes);
 }
+
+class StopSignalTest : public ::testing::TestWithParam<StalledCase> {};
+
+// Each case waits out the tool's deadline for its last writes, so the cases
+// run as tests of their own, side by side.
+TEST_P(StopSignalTest, EndsTheToolAlthoughNobodyReads) {
+  const StalledCase& c = GetParam();
+  ScopedTempDir dir;
+  std::vector<std::string> args;
+  for (const std::string& input : c.inputs) {
+    WriteStalledInput(dir, input);
+    args.push_back(dir.File(input));
+  }
+  args.insert(args.end(), c.rest.begin(), c.rest.end());
+  int reader = -1;
+  Started started = StartStalled(dir, *c.program, args, c.stalled_fd, reader, c.alarm_blocked);
+  for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
+  RunResult result = FinishWithin10s(started);
+  close(reader);
+  EXPECT_EQ(result.signal, 0) << c.what << ": hung, or died of a signal";
+  EXPECT_EQ(result.exit_status, 255) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledOutput, StopSignalTest,
+    ::testing::Values(
+        StalledCase{"EolfixToDevStdout", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 1},
+        StalledCase{"EolfixTwoSignals", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 2},
+        StalledCase{"EolfixToTheStandardOutput", &kEolfix, {"in"}, {""}, 1, 1},
+        StalledCase{"Numscan", &kNumscan, {"in"}, {"10", "1"}, 1, 1},
+        StalledCase{"PairscanWithoutATerminal", &kPairscan, {"a", "b"}, {}, 2, 1},
+        StalledCase{"PairscanTwoSignals", &kPairscan, {"a", "b"}, {}, 2, 2},
+        StalledCase{"EolfixToDevStdoutAlarmBlocked", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 1, true},
+        StalledCase{"EolfixToTheStandardOutputAlarmBlocked", &kEolfix, {"in"}, {""}, 1, 1, true},
+        StalledCase{
+            "PairscanWithoutATerminalAlarmBlocked", &kPairscan, {"a", "b"}, {}, 2, 1, true}),
+    [](const ::testing::TestParamInfo<StalledCase>& info) { return info.param.what; });
 
 TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   ScopedTempDir dir;
@@ -1119,32 +1134,6 @@ std::string ShownOnATerminal(const std::string& program, const std::vector<std::
   return shown;
 }
 
-TEST(NamesOnATerminalTest, ControlCodesOfNamesAreShownAsGlyphs) {
-  ScopedTempDir dir;
-  const std::string kName = "x\x1b]0;TITLE\x07";
-  const std::string kShown = "x\u2190]0;TITLE\u2022";
-  int status = 0;
-  std::string numscan = ShownOnATerminal(kNumscan, {kName, "1", "1"}, status);
-  EXPECT_EQ(status, 2);
-  EXPECT_TRUE(IsTextThenReport(numscan,
-                               "Searching " + kShown +
-                                   " for number 1 of length 1.\r\n"
-                                   "Binary form: 1; Positions of this sequence follow:\r\n",
-                               2))
-      << numscan;
-  std::string eolfix = ShownOnATerminal(kEolfix, {kName, "out\x1b[2J"}, status);
-  EXPECT_EQ(status, 2);
-  EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(kShown, "out\u2190[2J"), 2)) << eolfix;
-
-  RunResult to_file = RunTool(dir, kNumscan, {kName, "1", "1"});
-  EXPECT_TRUE(IsTextThenReport(to_file.out,
-                               "Searching " + kName +
-                                   " for number 1 of length 1.\r\n"
-                                   "Binary form: 1; Positions of this sequence follow:\r\n",
-                               2))
-      << "a file gets the name byte for byte";
-}
-
 // Two files of `size` bytes that differ at every tenth offset.
 void WriteDiffering(const ScopedTempDir& dir, size_t size) {
   std::string a(size, 'a');
@@ -1174,25 +1163,33 @@ TEST(OtherNameOfStandardOutputTest, ConvertedDataAndMessageLineBothSurviveInAFil
   }
 }
 
-TEST(BreakSignalTest, SigintEndsPairscanWhileItsListingWaitsForAStalledReader) {
+// One SIGINT or two; each waits out the deadline of the last writes, so
+// each is a test of its own.
+class BreakSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BreakSignalTest, SigintEndsPairscanWhileItsListingWaitsForAStalledReader) {
+  const int signals = GetParam();
   ScopedTempDir dir;
   WriteDiffering(dir, 4 << 20);
-  for (int signals : {1, 2}) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    RunOptions stalled_error;
-    stalled_error.in_child = [&] { dup2(pipe_fds[1], 2); };
-    // No controlling terminal: the listing goes to the stalled pipe.
-    Started started = Start(dir, kPairscan, {dir.File("a"), dir.File("b")}, stalled_error);
-    close(pipe_fds[1]);
-    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
-    for (int i = 0; i < signals; ++i) kill(started.pid, SIGINT);
-    RunResult result = FinishWithin10s(started);
-    close(pipe_fds[0]);
-    EXPECT_EQ(result.signal, 0) << signals << " SIGINT: hung while nobody read the listing";
-    EXPECT_EQ(result.exit_status, 255) << signals << " SIGINT";
-  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  RunOptions stalled_error;
+  stalled_error.in_child = [&] { dup2(pipe_fds[1], 2); };
+  // No controlling terminal: the listing goes to the stalled pipe.
+  Started started = Start(dir, kPairscan, {dir.File("a"), dir.File("b")}, stalled_error);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+  for (int i = 0; i < signals; ++i) kill(started.pid, SIGINT);
+  RunResult result = FinishWithin10s(started);
+  close(pipe_fds[0]);
+  EXPECT_EQ(result.signal, 0) << signals << " SIGINT: hung while nobody read the listing";
+  EXPECT_EQ(result.exit_status, 255) << signals << " SIGINT";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sigint, BreakSignalTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("Once") : std::string("Twice");
+                         });
 
 // Bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT, with the
 // shell, not the job, in the terminal's foreground.
@@ -1269,52 +1266,84 @@ TEST(ListingWithoutTerminalTest, AListingThatCannotBeWrittenFailsTheTool) {
   }
 }
 
-// U+009B and U+009D in UTF-8 are CSI and OSC to terminals that take C1
-// controls (xterm, VTE); a lone byte 0x9B is CSI to an 8-bit terminal.
-TEST(NamesOnATerminalTest, NoControlCodeOfANameReachesTheTerminalRaw) {
-  const std::string kControls[] = {"\xc2\x9b", "\xc2\x9d", "\x9b"};
-  for (const std::string& control : kControls) {
-    const std::string kName = "x" + control + "2J";
-    int status = 0;
-    std::string numscan = ShownOnATerminal(kNumscan, {kName, "1", "1"}, status);
-    EXPECT_EQ(numscan.find(kName), std::string::npos) << "Numscan showed: " << numscan;
-    std::string eolfix = ShownOnATerminal(kEolfix, {kName, "out"}, status);
-    EXPECT_EQ(eolfix.find(kName), std::string::npos) << "Eolfix showed: " << eolfix;
-  }
+// A name with control codes or bytes outside well-formed UTF-8 letters, and
+// how each tool shows it on a terminal.
+struct NameCase {
+  const char* what;  // the case's name
+  std::string name;
+  std::string shown;            // by Numscan and Eolfix
+  std::string shown_on_screen;  // by Pairscan, whose screen shows every byte as its glyph
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.what; }
+
+class NamesOnATerminalTest : public ::testing::TestWithParam<NameCase> {};
+
+// No control code of a name reaches the terminal raw, a file gets the name
+// byte for byte. U+009B and U+009D in UTF-8 are CSI and OSC to terminals
+// that take C1 controls (xterm, VTE); a lone byte 0x9B is CSI to an 8-bit
+// terminal.
+TEST_P(NamesOnATerminalTest, ControlCodesAndBytesOutsideLettersAreShownAsGlyphs) {
+  const NameCase& c = GetParam();
+  const std::string kListingStart =
+      " for number 1 of length 1.\r\n"
+      "Binary form: 1; Positions of this sequence follow:\r\n";
+  int status = 0;
+  std::string numscan = ShownOnATerminal(kNumscan, {c.name, "1", "1"}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(numscan.find(c.name), std::string::npos) << "Numscan showed: " << numscan;
+  EXPECT_TRUE(IsTextThenReport(numscan, "Searching " + c.shown + kListingStart, 2)) << numscan;
+
+  std::string eolfix = ShownOnATerminal(kEolfix, {c.name, "out\x1b[2J"}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(eolfix.find(c.name), std::string::npos) << "Eolfix showed: " << eolfix;
+  EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(c.shown, "out\u2190[2J"), 2)) << eolfix;
+
+  std::string pairscan = ShownOnATerminal(kPairscan, {c.name, c.name}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(IsTextThenReport(
+      pairscan, "Comparing " + c.shown_on_screen + " with " + c.shown_on_screen + ".\r\n", 2))
+      << pairscan;
+
+  ScopedTempDir dir;
+  RunResult to_file = RunTool(dir, kNumscan, {c.name, "1", "1"});
+  EXPECT_TRUE(IsTextThenReport(to_file.out, "Searching " + c.name + kListingStart, 2))
+      << "a file gets the name byte for byte";
 }
 
-TEST(NamesOnATerminalTest, BytesOutsideWellFormedUtf8LettersAreShownAsGlyphs) {
-  struct Case {
-    std::string name;
-    std::string shown;
-  };
-  const Case kCases[] = {
-      {"\xf5\x9b\x80", "\u2321\u00A2\u00C7"},            // a lead byte past F4, then CSI
-      {"\xc1\x9b[2J", "\u2534\u00A2[2J"},                // an overlong CSI
-      {"\xed\xa0\x80", "\u03C6\u00E1\u00C7"},            // a surrogate
-      {"\xf4\x90\x9b\x80", "\u2320\u00C9\u00A2\u00C7"},  // past U+10FFFF
-  };
-  for (const Case& c : kCases) {
-    int status = 0;
-    std::string numscan = ShownOnATerminal(kNumscan, {c.name, "1", "1"}, status);
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(IsTextThenReport(numscan,
-                                 "Searching " + c.shown +
-                                     " for number 1 of length 1.\r\n"
-                                     "Binary form: 1; Positions of this sequence follow:\r\n",
-                                 2))
-        << numscan;
-    std::string eolfix = ShownOnATerminal(kEolfix, {c.name, "out"}, status);
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(IsTextThenReport(eolfix, MessageLine(c.shown, "out"), 2)) << eolfix;
-    // Pairscan's screen shows every byte as its glyph.
-    std::string pairscan = ShownOnATerminal(kPairscan, {c.name, c.name}, status);
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(
-        IsTextThenReport(pairscan, "Comparing " + c.shown + " with " + c.shown + ".\r\n", 2))
-        << pairscan;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamesOnATerminalTest,
+    ::testing::Values(
+        // A title-setting escape; the screen's BEL rings, as in the listing.
+        NameCase{"Escape", "x\x1b]0;TITLE\x07", "x\u2190]0;TITLE\u2022", "x\u2190]0;TITLE\x07"},
+        NameCase{"Utf8Csi",
+                 "x\xc2\x9b"
+                 "2J",
+                 "x\u252C\u00A2"
+                 "2J",
+                 "x\u252C\u00A2"
+                 "2J"},
+        NameCase{"Utf8Osc",
+                 "x\xc2\x9d"
+                 "2J",
+                 "x\u252C\u00A5"
+                 "2J",
+                 "x\u252C\u00A5"
+                 "2J"},
+        NameCase{"Csi",
+                 "x\x9b"
+                 "2J",
+                 "x\u00A2"
+                 "2J",
+                 "x\u00A2"
+                 "2J"},
+        // A lead byte past F4, then CSI.
+        NameCase{"LeadPastF4", "\xf5\x9b\x80", "\u2321\u00A2\u00C7", "\u2321\u00A2\u00C7"},
+        NameCase{"OverlongCsi", "\xc1\x9b[2J", "\u2534\u00A2[2J", "\u2534\u00A2[2J"},
+        NameCase{"Surrogate", "\xed\xa0\x80", "\u03C6\u00E1\u00C7", "\u03C6\u00E1\u00C7"},
+        NameCase{"PastU10FFFF", "\xf4\x90\x9b\x80", "\u2320\u00C9\u00A2\u00C7",
+                 "\u2320\u00C9\u00A2\u00C7"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.what; });
 
 TEST(ClosedHandlesTest, BothStandardHandlesClosedAreBadHandlesNotOneFile) {
   ScopedTempDir dir;
@@ -1422,29 +1451,38 @@ TEST(SuspendedJobTest, APairscanThatPausesInTheBackgroundStopsUntilFg) {
 
 // A stop signal while the failure report waits for a full pipe: the frame's
 // handlers are already put back there, and the tool died of the signal.
-TEST(StalledOutputTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) {
+// Each signal waits out the deadline of the last writes, so each is a test
+// of its own.
+class StalledReportTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StalledReportTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) {
+  const int signal_number = GetParam();
   ScopedTempDir dir;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    ASSERT_EQ(fcntl(pipe_fds[1], F_SETPIPE_SZ, 65536), 65536);
-    // Room for the message line and part of the report, which then waits.
-    const std::string kFill(65536 - MessageLine("missing", "out").size() - 10, 'z');
-    ASSERT_EQ(write(pipe_fds[1], kFill.data(), kFill.size()), static_cast<ssize_t>(kFill.size()));
-    RunOptions stalled_out;
-    stalled_out.in_child = [&] { dup2(pipe_fds[1], 1); };
-    stalled_out.working_dir = dir.path();
-    Started started = Start(dir, kEolfix, {"missing", "out"}, stalled_out);
-    close(pipe_fds[1]);
-    ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
-    kill(started.pid, signal_number);
-    RunResult result = FinishWithin10s(started);
-    close(pipe_fds[0]);
-    EXPECT_EQ(result.signal, 0) << "died of signal " << signal_number;
-    EXPECT_TRUE(result.exit_status == 2 || result.exit_status == 255)
-        << "signal " << signal_number << ": status " << result.exit_status;
-  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETPIPE_SZ, 65536), 65536);
+  // Room for the message line and part of the report, which then waits.
+  const std::string kFill(65536 - MessageLine("missing", "out").size() - 10, 'z');
+  ASSERT_EQ(write(pipe_fds[1], kFill.data(), kFill.size()), static_cast<ssize_t>(kFill.size()));
+  RunOptions stalled_out;
+  stalled_out.in_child = [&] { dup2(pipe_fds[1], 1); };
+  stalled_out.working_dir = dir.path();
+  Started started = Start(dir, kEolfix, {"missing", "out"}, stalled_out);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
+  kill(started.pid, signal_number);
+  RunResult result = FinishWithin10s(started);
+  close(pipe_fds[0]);
+  EXPECT_EQ(result.signal, 0) << "died of signal " << signal_number;
+  EXPECT_TRUE(result.exit_status == 2 || result.exit_status == 255)
+      << "signal " << signal_number << ": status " << result.exit_status;
 }
+
+INSTANTIATE_TEST_SUITE_P(StalledOutput, StalledReportTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // The screen behind a file gathers its text; the usage line must still fail
 // the tool when it cannot be written, as it does on a device.
@@ -1523,8 +1561,7 @@ RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays
                        bool& ended_while_held) {
   if (!producer_stays) close(producer);
   ended_while_held = WaitUntil([&] {
-                       return HasEnded(started.pid) ||
-                              testing_support::BlockedInRead(started.pid);
+                       return HasEnded(started.pid) || testing_support::BlockedInRead(started.pid);
                      }) &&
                      HasEnded(started.pid);
   if (producer_stays) close(producer);
@@ -1564,8 +1601,7 @@ TEST(LateWriteFailureTest, AFailedWriteEndsAToolReadingAPipeAsItDoesOnAFile) {
         options.in_child = [&, input] {
           input();
           if (c.failing_fd >= 0) {
-            testing_support::RedirectInChild(c.kept, c.failing_fd,
-                                             O_WRONLY | O_CREAT | O_TRUNC);
+            testing_support::RedirectInChild(c.kept, c.failing_fd, O_WRONLY | O_CREAT | O_TRUNC);
           }
           rlimit limit = {kLimit, kLimit};
           setrlimit(RLIMIT_FSIZE, &limit);
@@ -1574,10 +1610,9 @@ TEST(LateWriteFailureTest, AFailedWriteEndsAToolReadingAPipeAsItDoesOnAFile) {
       };
       // The same tool on the same bytes as a file: its failure is found at
       // a hand-over or the close, as it always was.
-      RunResult on_file = RunTool(dir, c.program, c.args, options_with([&] {
-                                    testing_support::RedirectInChild(dir.File(c.input), 0,
-                                                                     O_RDONLY);
-                                  }));
+      RunResult on_file = RunTool(
+          dir, c.program, c.args,
+          options_with([&] { testing_support::RedirectInChild(dir.File(c.input), 0, O_RDONLY); }));
       const std::string kept_on_file = ReadFile(dir.File(c.kept));
       EXPECT_EQ(on_file.exit_status, 101) << row;
       EXPECT_EQ(kept_on_file.size(), kLimit) << row;
