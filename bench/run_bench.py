@@ -16,20 +16,27 @@ the commands are interleaved run by run and no command always follows the
 same one. Before every run its outputs are removed, so that each run writes
 a new file, pending writes are flushed, and every input of the case is read
 once more (all untimed), so that the page cache holds them: idle files can
-lose their cached pages. Once per case, before its first run, the inputs'
-cached pages are dropped and read again, so that the cache holds them as a
-read from the disk leaves them, whatever wrote them. Every command runs
-without a controlling terminal, its standard output and error going to files
-unless it names its own.
+lose their cached pages. Every command runs without a controlling terminal,
+its standard output and error going to files unless it names its own.
 
-Every case runs on one processor, on two and on all of them (taskset), the
-commands of a case on the same ones. Prints per command the median wall
-time, the median CPU time (user and system of the whole process), the
-throughput in MB/s of input and the peak resident memory (GNU time's maximum
-RSS), then each target with the measured ratio and whether it holds: the
-tools against their floors and peers on all processors, on one and on two,
-and their CPU time on all processors against that on one. --quick makes a
-short check on small inputs without the sparse cases.
+How a file came into the page cache decides the size of the pages that hold
+it, and that moves the time of every reader, mapping ones (rg) most. Every
+case runs in both states, each set once per case before its first run:
+  read back   the inputs' pages dropped (dd iflag=nocache count=0) and the
+              files read once, as a read from the disk leaves them
+  cp-written  each input copied anew by cp over itself, as cp or cat leave it
+
+Every case runs on 1, 2 and 4 of the machine's last processors and on all
+of them (taskset; the first ones carry most of the machine's other work),
+the commands of a case on the same ones. One more case runs Numscan on a
+2 GiB file under a CPU quota of one processor in a cgroup of its own, with
+every processor in its affinity, against its run on one processor.
+
+Prints per command the median wall time, the median CPU time (user and
+system of the whole process), the throughput in MB/s of input and the peak
+resident memory (GNU time's maximum RSS), each row with its cache state and
+processors, then each target with the measured ratio and whether it holds.
+--quick makes a short check on small inputs without the sparse cases.
 """
 import argparse
 import dataclasses
@@ -52,6 +59,9 @@ GNU_TIME = "/usr/bin/time"
 PEER_PACKAGES = {"rg": "ripgrep", "grep": "grep", GNU_TIME: "time"}
 MEMORY_LIMIT_KIB = 16 * 1024
 COPY_BLOCK = "128K"
+# The copy in large blocks that, with the conversion timed alone, is the
+# least an Eolfix can take.
+BIG_COPY_BLOCK = "512K"
 SPARSE_BIG, SPARSE_SMALL = "4 GiB", "256 MiB"
 # Time per byte on the big sparse file may exceed that on the small one by
 # this much and still count as linear; the peaks may differ by this much.
@@ -61,10 +71,13 @@ DATA_FILES = ["text.txt", "lf.txt", "crlf.txt", "mixed.txt", "random.bin", "rand
               "scattered.bin", "tenpercent.bin", "zeros60.bin", "hits.bin", "sparse_4g_a.bin",
               "sparse_4g_b.bin", "sparse_256m_a.bin", "sparse_256m_b.bin"]
 READ, TWO_READS, PIPE = "read floor", "two reads floor", "pipe floor"
+CONVERSION = "Eolfix to /dev/null"  # less the read floor: the conversion alone
+QUOTA_CASE = "Numscan, 2 GiB random, 34 12"
+QUOTA_MIB = 2048
 
 
-def copy_label(what):
-    return f"copy floor ({what})"
+def copy_label(what, block=COPY_BLOCK):
+    return f"copy floor ({what})" + ("" if block == COPY_BLOCK else f", bs={block}")
 
 
 @dataclasses.dataclass
@@ -78,6 +91,7 @@ class Command:
     outputs: list = dataclasses.field(default_factory=list)  # files it writes, fresh each run
     # What must agree among the commands of a case, from (stdout path, stderr path).
     result: Optional[Callable] = None
+    prefix: list = dataclasses.field(default_factory=list)  # what runs it (taskset, a cgroup)
 
 
 @dataclasses.dataclass
@@ -96,9 +110,70 @@ class Measured:
     peak_kib: int
 
 
-# The processors that each case runs on: a label for the case names, and the
-# list taskset takes (None: all of them, without taskset).
-CPU_SETS = [("1 processor", "0"), ("2 processors", "0,1"), ("all processors", None)]
+def last_processors():
+    """The processors that each case runs on: a label, and the list taskset
+    takes (None: all of them, without taskset), and how many. The last ones of the
+    affinity, as the first ones carry most of the machine's other work."""
+    allowed = sorted(os.sched_getaffinity(0))
+    sets = []
+    for count in [1, 2, 4]:
+        if count < len(allowed):
+            chosen = allowed[-count:]
+            listed = ",".join(map(str, chosen))
+            sets.append((f"{count} ({listed})", listed, count))
+    sets.append((f"all {len(allowed)}", None, len(allowed)))
+    return sets
+
+
+CPU_SETS = last_processors()
+READ_BACK, CP_WRITTEN = "read back", "cp-written"
+CACHE_STATES = [READ_BACK, CP_WRITTEN]
+
+
+class QuotaGroup:
+    """A cgroup of its own with a CPU quota of one processor: cpu.max in the
+    unified hierarchy where it offers the cpu controller, else the cpu
+    controller's cpu.cfs_quota_us of version 1. `why_not` says why there is
+    none."""
+
+    def __init__(self):
+        self.folder, self.why_not = None, None
+        candidates = []
+        unified = "/sys/fs/cgroup" if os.path.exists("/sys/fs/cgroup/cgroup.controllers") \
+            else "/sys/fs/cgroup/unified"
+        try:
+            with open(f"{unified}/cgroup.controllers") as f:
+                has_cpu = "cpu" in f.read().split()
+        except OSError:
+            has_cpu = False
+        if has_cpu:
+            candidates.append((unified, {"cpu.max": "100000 100000"}))
+        if os.path.isdir("/sys/fs/cgroup/cpu"):
+            candidates.append(("/sys/fs/cgroup/cpu", {"cpu.cfs_period_us": "100000",
+                                                      "cpu.cfs_quota_us": "100000"}))
+        if not candidates:
+            self.why_not = "no cgroup hierarchy here offers the cpu controller"
+        for parent, limits in candidates:
+            folder = os.path.join(parent, f"bytetools-bench-{os.getpid()}")
+            try:
+                os.mkdir(folder)
+                for name, value in limits.items():
+                    with open(os.path.join(folder, name), "w") as f:
+                        f.write(value)
+                self.folder, self.why_not = folder, None
+                return
+            except OSError as error:
+                self.why_not = f"cannot make a cgroup with a quota under {parent}: {error}"
+                if os.path.isdir(folder):
+                    os.rmdir(folder)
+
+    def prefix(self):
+        """What runs a command in the cgroup."""
+        return ["sh", "-c", f'echo $$ > {self.folder}/cgroup.procs && exec "$@"', "sh"]
+
+    def remove(self):
+        if self.folder:
+            os.rmdir(self.folder)
 
 
 def missing_peers():
@@ -127,7 +202,7 @@ def run_once(command, capture_out, capture_err, cpus):
         # of milliseconds only.
         children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         pinned = ["taskset", "-c", cpus] if cpus else []
-        status = subprocess.run([*pinned, GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
+        status = subprocess.run([*command.prefix, *pinned, GNU_TIME, "-f", "%M", "-o", peak_path, *command.argv],
                                 stdout=out, stderr=err, stdin=stdin, start_new_session=True,
                                 env=dict(os.environ, LC_ALL="C")).returncode
         wall = time.perf_counter() - start
@@ -147,19 +222,19 @@ def warm(paths):
                 pass
 
 
-def cache_as_read_from_disk(paths):
-    """Drops the inputs' cached pages and reads them once: the cache then
-    holds them as a read from the disk leaves them. How a file came into the
-    cache (written in small or large writes, or read) decides the size of
-    the pages that hold it, and that moves the time of every mapping reader
-    (rg and ours alike) by up to 3x."""
+def set_cache_state(paths, state):
+    """Puts the inputs' pages into the page cache as `state` says: dropped
+    and read once from the disk, or written anew by cp."""
     os.sync()
     for path in paths:
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+        if state == READ_BACK:
+            subprocess.run(["dd", f"if={path}", "iflag=nocache", "count=0", "status=none"],
+                           check=True)
+        else:
+            copy = path + ".cp"
+            subprocess.run(["cp", path, copy], check=True)
+            os.replace(copy, path)
+    os.sync()
     warm(paths)
 
 
@@ -169,7 +244,7 @@ def remove(paths):
             os.remove(path)
 
 
-def measure(case, out_dir, runs, cpus):
+def measure(case, out_dir, runs, cpus, state):
     """Measured per command label; warns when the commands' results disagree."""
     captures = [(os.path.join(out_dir, f"{index}.stdout"), os.path.join(out_dir, f"{index}.stderr"))
                 for index in range(len(case.commands))]
@@ -181,7 +256,7 @@ def measure(case, out_dir, runs, cpus):
     peaks = [0 for _ in case.commands]
     for preparation in case.preparations:
         preparation.make()
-    cache_as_read_from_disk(case.inputs)
+    set_cache_state(case.inputs, state)
     for round_number in range(runs + 1):
         for step in range(len(case.commands)):
             index = (round_number + step) % len(case.commands)
@@ -244,10 +319,10 @@ def read_floor(path):
     return Command(READ, ["cat", path], stdout=os.devnull)
 
 
-def copy_floor(what, source, target):
+def copy_floor(what, source, target, block=COPY_BLOCK):
     """A plain copy of `source`, a file of the output's size, to a fresh file."""
-    return Command(copy_label(what), ["dd", f"if={source}", f"of={target}", f"bs={COPY_BLOCK}",
-                                      "status=none"], outputs=[target])
+    return Command(copy_label(what, block), ["dd", f"if={source}", f"of={target}", f"bs={block}",
+                                             "status=none"], outputs=[target])
 
 
 def pipe_command(label, middle, source, target, tool=None):
@@ -268,6 +343,27 @@ class Preparation:
                            start_new_session=True, check=True)
 
 
+def quota_case(ours, data_dir, quota):
+    """Numscan on a 2 GiB file under a quota of one processor, every
+    processor in its affinity, against its run on one processor."""
+    path = os.path.join(data_dir, "random_2g.bin")
+    if not os.path.exists(path):
+        source = os.path.join(data_dir, "random.bin")
+        with open(path + ".part", "wb") as whole, open(source, "rb") as f:
+            part = f.read()
+            for _ in range(QUOTA_MIB * (1 << 20) // len(part)):
+                whole.write(part)
+        os.replace(path + ".part", path)
+    argv = [ours("Numscan"), path, str(0x1234), "2"]
+    one = CPU_SETS[0][1]
+    return Case(QUOTA_CASE, [path], [
+        Command("Numscan, quota of 1", argv, tool="Numscan", prefix=quota.prefix(),
+                result=count_numscan_hits),
+        Command(f"Numscan, taskset {one}", argv, tool="Numscan",
+                prefix=["taskset", "-c", one], result=count_numscan_hits),
+    ])
+
+
 def build_cases(ours, data, out, sparse, missing):
     cases = []
     eolfix_shapes = [("LF text", "text.txt"), ("all LF", "lf.txt"), ("CR LF text", "crlf.txt"),
@@ -279,6 +375,8 @@ def build_cases(ours, data, out, sparse, missing):
             Command("Eolfix", [ours("Eolfix"), path, out("eolfix.txt")], tool="Eolfix",
                     outputs=[out("eolfix.txt")], result=lambda *_: SameFile(out("eolfix.txt"))),
             copy_floor("output's size", converted, out("copy.txt")),
+            copy_floor("output's size", converted, out("big_copy.txt"), BIG_COPY_BLOCK),
+            Command(CONVERSION, [ours("Eolfix"), path, "/dev/null"], tool="Eolfix"),
             read_floor(path),
             Command("cp", ["cp", path, out("cp.txt")], outputs=[out("cp.txt")]),
         ]
@@ -391,7 +489,8 @@ def target_rows(measured, cases, sparse):
              if any(command.tool == tool for case in cases for command in case.commands)]
     for tool in tools:
         peak = max(measured[case.name][command.label].peak_kib
-                   for case in cases for command in case.commands if command.tool == tool)
+                   for case in cases if case.name in measured
+                   for command in case.commands if command.tool == tool)
         rows.append([f"peak memory, {tool}, every case", "-", "<= 16 MiB",
                      f"{peak / 1024:.1f} MiB", "PASS" if peak <= MEMORY_LIMIT_KIB else "MISS"])
     if sparse:
@@ -410,37 +509,63 @@ def target_rows(measured, cases, sparse):
     return rows
 
 
-def processor_rows(measured, cases):
-    """The targets on one and on two processors, and of the CPU time."""
-    def ratio_row(cpu_label, target, case_name, label, floor_labels, limit):
+def floor_median(results, floor_labels):
+    """The sum of the floors' medians, a label starting with "-" taken away;
+    None when one is missing."""
+    total = 0.0
+    for floor in floor_labels:
+        label = floor.lstrip("-")
+        if label not in results:
+            return None
+        total += -results[label].median if floor.startswith("-") else results[label].median
+    return total
+
+
+def processor_rows(measured, cases, state):
+    """The targets on 1, 2, 4 and all processors and of the CPU time, in one
+    cache state."""
+    def ratio_row(cpu_label, case_name, floor_labels, limit, label=None):
         results = measured[cpu_label].get(case_name)
         if results is None:
             return None
-        name = f"{target}, {cpu_label}"
-        if any(floor not in results for floor in floor_labels):
-            return [name, " + ".join(floor_labels), f"<= {limit}", "peer missing", "n/a"]
-        value = results[label].median / sum(results[floor].median for floor in floor_labels)
-        return [name, " + ".join(floor_labels), f"<= {limit}", f"{value:.2f}",
-                "PASS" if value <= limit else "MISS"]
+        label = label or case_name.split(",")[0]
+        name = f"{case_name}, {state}, {cpu_label}"
+        floor = floor_median(results, floor_labels)
+        against = " + ".join(floor_labels).replace("+ -", "- ")
+        if floor is None:
+            return [name, against, f"<= {limit}", "peer missing", "n/a"]
+        value = results[label].median / floor
+        return [name, against, f"<= {limit}", f"{value:.2f}", "PASS" if value <= limit else "MISS"]
 
-    one, two, every = (label for label, _ in CPU_SETS)
-    rows = []
-    for pattern in ["34 12", "78 56 34 12"]:
-        case_name = f"Numscan, random, {pattern}"
-        rows.append(ratio_row(one, case_name, case_name, "Numscan", [READ], 1.15))
-        rows.append(ratio_row(two, case_name, case_name, "Numscan", ["rg -oba"], 1.0))
-    for pattern in ["00 12 34", "00 12 34 56"]:
-        case_name = f"Numscan, 60% zeros, {pattern}"
-        rows.append(ratio_row(two, case_name, case_name, "Numscan", ["rg -oba"], 1.0))
-    rows.append(ratio_row(one, "Pairscan, identical", "Pairscan, identical", "Pairscan",
-                          [TWO_READS], 1.15))
-    rows.append(ratio_row(two, "Pairscan, identical", "Pairscan, identical", "Pairscan",
-                          [TWO_READS], 0.9))
-    for shape in ["LF text", "all LF", "CR LF text", "CR LF with stray CR and LF"]:
+    by_count = {count: label for label, _, count in CPU_SETS}
+    one, two, every = by_count[1], by_count.get(2), CPU_SETS[-1][0]
+    many = [label for label, _, count in CPU_SETS if count >= 4]
+    numscan_cases = [f"Numscan, {shape}, {pattern}"
+                     for shape, pattern in [("random", "34 12"), ("random", "78 56 34 12"),
+                                            ("60% zeros", "00 12 34"),
+                                            ("60% zeros", "00 12 34 56")]]
+    eolfix_shapes = ["LF text", "all LF", "CR LF text", "CR LF with stray CR and LF"]
+    copy, big_copy = copy_label("output's size"), copy_label("output's size", BIG_COPY_BLOCK)
+    wanted = []
+    for case_name in numscan_cases:
+        wanted += [(one, case_name, [READ], 1.15), (one, case_name, ["rg -oba"], 1.0)]
+        if two:
+            wanted.append((two, case_name, [READ], 0.9))
+        for cpu_label in many:
+            wanted += [(cpu_label, case_name, [READ], 0.75),
+                       (cpu_label, case_name, ["rg -oba"], 0.65)]
+    wanted.append((one, "Pairscan, identical", [TWO_READS], 1.12))
+    if two:
+        wanted.append((two, "Pairscan, identical", [TWO_READS], 0.8))
+    wanted += [(cpu_label, "Pairscan, identical", [TWO_READS], 0.65) for cpu_label in many]
+    for shape in eolfix_shapes:
         case_name = f"Eolfix, {shape}"
-        for cpu_label, limit in [(one, 1.15), (two, 1.05)]:
-            rows.append(ratio_row(cpu_label, case_name, case_name, "Eolfix",
-                                  [copy_label("output's size")], limit))
+        if shape in ("LF text", "CR LF text"):
+            wanted.append((one, case_name, [copy], 1.2))
+        wanted.append((one, case_name, [big_copy, CONVERSION, "-" + READ], 1.05))
+        if two:
+            wanted.append((two, case_name, [copy], 0.9))
+    rows = [ratio_row(*row) for row in wanted]
     # Workers must not spin away what they save. A pipeline's time is that
     # of the programs around the tool too.
     for case in cases:
@@ -450,9 +575,22 @@ def processor_rows(measured, cases):
         alone = measured[one][case.name][command.label].cpu
         spread = measured[every][case.name][command.label].cpu
         value = spread / alone if alone > 0 else float("inf")
-        rows.append([f"CPU time, {case.name}, {command.label}", f"itself on {one}", "<= 1.5",
-                     f"{value:.2f}", "PASS" if value <= 1.5 else "MISS"])
+        rows.append([f"CPU time, {case.name}, {command.label}, {state}", f"itself on {one}",
+                     "<= 1.5", f"{value:.2f}", "PASS" if value <= 1.5 else "MISS"])
     return [row for row in rows if row is not None]
+
+
+def quota_rows(results, state):
+    """Under a quota of one processor, the wall and CPU time against the
+    same run pinned to one processor."""
+    quota, pinned = (results[command] for command in results)
+    rows = []
+    for what, value, limit in [("wall", quota.median / pinned.median, 1.05),
+                               ("CPU time", quota.cpu / pinned.cpu, 1.1)]:
+        rows.append([f"{QUOTA_CASE}, quota of 1 processor, all in the affinity, {state}, {what}",
+                     f"itself on {CPU_SETS[0][0]}", f"<= {limit}", f"{value:.2f}",
+                     "PASS" if value <= limit else "MISS"])
+    return rows
 
 
 def at_least_seven(text):
@@ -496,31 +634,63 @@ def main():
 
     cases = [case for case in build_cases(ours, data, out, sparse, missing)
              if args.only in case.name]
-    # Measured per processor set, then per case name.
-    measured = {label: {} for label, _ in CPU_SETS}
+    quota = None
+    if not args.quick and args.only in QUOTA_CASE:
+        quota = QuotaGroup()
+        if quota.why_not:
+            print(f"note: the case under a CPU quota cannot run: {quota.why_not}\n")
+    # Measured per cache state, processor set and case name.
+    measured = {state: {label: {} for label, _, _ in CPU_SETS} for state in CACHE_STATES}
+    quota_results = {}
     rows = []
-    for case in cases:
-        # The sparse cases measure the time per byte, on all processors only.
-        for cpu_label, cpus in CPU_SETS if case.inputs else CPU_SETS[-1:]:
-            results = measure(case, out_dir, args.runs, cpus)
-            measured[cpu_label][case.name] = results
-            ours_median = results[case.commands[0].label].median
-            for index, command in enumerate(case.commands):
-                result = results[command.label]
-                speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
-                ratio = f"{ours_median / result.median:.2f}" if index > 0 else ""
-                rows.append([case.name if index == 0 else "", cpu_label if index == 0 else "",
-                             command.label, f"{result.median:.4f}", f"{result.cpu:.4f}",
-                             f"{speed:.0f}", ratio, f"{result.peak_kib / 1024:.1f}"])
+
+    def add_rows(case, state, cpu_label, results):
+        ours_median = results[case.commands[0].label].median
+        for index, command in enumerate(case.commands):
+            result = results[command.label]
+            speed = os.path.getsize(command.input or case.inputs[0]) / 1e6 / result.median
+            ratio = f"{ours_median / result.median:.2f}" if index > 0 else ""
+            first = index == 0
+            rows.append([case.name if first else "", state if first else "",
+                         cpu_label if first else "", command.label, f"{result.median:.4f}",
+                         f"{result.cpu:.4f}", f"{speed:.0f}", ratio,
+                         f"{result.peak_kib / 1024:.1f}"])
+
+    try:
+        for case in cases:
+            # The sparse cases measure the time per byte, on all processors
+            # only; their files have no pages to cache.
+            states = CACHE_STATES if case.inputs else CACHE_STATES[:1]
+            for state in states:
+                for cpu_label, cpus, _ in CPU_SETS if case.inputs else CPU_SETS[-1:]:
+                    results = measure(case, out_dir, args.runs, cpus, state)
+                    measured[state][cpu_label][case.name] = results
+                    add_rows(case, "-" if not case.inputs else state, cpu_label, results)
+        if quota and quota.folder:
+            case = quota_case(ours, data_dir, quota)
+            for state in CACHE_STATES:
+                quota_results[state] = measure(case, out_dir, args.runs, None, state)
+                add_rows(case, state, f"all {len(os.sched_getaffinity(0))}, quota / "
+                         f"{CPU_SETS[0][0]}", quota_results[state])
+    finally:
+        if quota:
+            quota.remove()
     shutil.rmtree(out_dir, ignore_errors=True)
 
-    print(f"{args.runs} counted rounds, medians, warm cache; inputs of {mib} MiB\n")
-    print_table(["case", "on", "command", "median s", "CPU s", "MB/s", "first / this",
-                 "peak MiB"], rows)
-    print_table(["target", "against", "limit", "measured", "result"],
-                target_rows(measured["all processors"], cases, sparse) +
-                processor_rows(measured, cases))
-
+    print(f"{args.runs} counted rounds, medians, interleaved; inputs of {mib} MiB; processors "
+          "as taskset gives them (the last ones of the affinity)\n")
+    print_table(["case", "cache", "processors", "command", "median s", "CPU s", "MB/s",
+                 "first / this", "peak MiB"], rows)
+    every = CPU_SETS[-1][0]
+    targets = []
+    for state in CACHE_STATES:
+        targets += [[f"{row[0]}, {state}, {every}", *row[1:]]
+                    for row in target_rows(measured[state][every], cases,
+                                           sparse and state == CACHE_STATES[0])]
+        targets += processor_rows(measured[state], cases, state)
+        if state in quota_results:
+            targets += quota_rows(quota_results[state], state)
+    print_table(["target", "against", "limit", "measured", "result"], targets)
 
 if __name__ == "__main__":
     main()

@@ -29,18 +29,26 @@ inline void OpenInput(ByteFile& file, std::string_view name, CallSite site = Cal
 }
 
 // One step of a tool's loop over `input`, AtEnd and ReadByte each followed
-// by CheckIo: hands `work` the byte read and then the bytes held after it,
-// which count as read too. False at the end.
+// by CheckIo: hands `work` the byte read and the bytes held after it, which
+// count as read too. Where the byte came from the held bytes, they go as
+// one span from the block's first byte, so that a scan starts aligned.
+// False at the end.
 template <typename Work>
 bool ReadNextBytes(ByteFile& input, Work& work) {
   bool at_end = AtEnd(input);
   CheckIo();
   if (at_end) return false;
+  std::span<const unsigned char> held = HeldBytes(input);
   unsigned char byte = 0;
   ReadByte(input, byte);
   CheckIo();
-  work(std::span<const unsigned char>(&byte, 1));
-  std::span<const unsigned char> held = HeldBytes(input);
+  if (!held.empty()) {  // its first byte is the one just read
+    work(held);
+    TakeHeld(input, held.size() - 1);
+    return true;
+  }
+  work(std::span<const unsigned char>(&byte, 1));  // fetched by ReadByte itself
+  held = HeldBytes(input);
   work(held);
   TakeHeld(input, held.size());
   return true;

@@ -106,8 +106,11 @@ constexpr size_t kThreadStackSize = 256 * 1024;
 // with a stack of kThreadStackSize. False when no thread can be had.
 bool StartSignalBlockedThread(pthread_t& thread, void* (*run)(void*), void* argument);
 
-// The number of processors that the tool may run on (its affinity), asked
-// through the seam; 1 when the platform does not say.
+// The number of processors that the tool may run on: its affinity, or the
+// CPU quota of its own cgroups where that is fewer (cpu.max of the unified
+// hierarchy, cpu.cfs_quota_us over cpu.cfs_period_us of the cpu
+// controller's, rounded up to whole processors), all asked through the
+// seam; 1 when the platform does not say.
 int ProcessorsToRunOn();
 
 // Starts the real-time timer once for `ms` milliseconds; alarm_rang is set

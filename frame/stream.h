@@ -12,7 +12,7 @@
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 512 * 1024;
+constexpr size_t kFileBlockSize = 256 * 1024;
 
 // A block of bytes that starts on a page boundary, where the platform moves
 // data fastest; empty until allocated.

@@ -122,6 +122,20 @@ size_t RarestPair(const unsigned char* pattern) {
   return best;
 }
 
+// The 32 starts from `at` where the pattern's bytes at `pair` and the one
+// after stand; all of a pattern of one or two bytes.
+template <size_t kLength>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i SiftAvx2(const unsigned char* at,
+                                                                    size_t pair,
+                                                                    const __m256i* wanted) {
+  __m256i first = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + pair)),
+                                    wanted[pair]);
+  if constexpr (kLength == 1) return first;
+  return _mm256_and_si256(
+      first, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + pair + 1)),
+                               wanted[pair + 1]));
+}
+
 template <size_t kLength>
 [[gnu::target("avx2")]] StepFound FindStepAvx2(const unsigned char* bytes, size_t size, size_t base,
                                                const unsigned char* pattern) {
@@ -131,6 +145,16 @@ template <size_t kLength>
   // Longer patterns are first sifted by two of their bytes, which leaves few
   // steps for the whole comparison.
   const size_t pair = RarestPair<kLength>(pattern);
+  // Steps in which the sift finds nothing, the usual ones, are passed over
+  // four parts at a time, with one branch; the loop below tests the rest.
+  for (; base + 2 * kStep + kLength - 1 <= size; base += 2 * kStep) {
+    const unsigned char* at = bytes + base;
+    __m256i any = _mm256_or_si256(_mm256_or_si256(SiftAvx2<kLength>(at, pair, wanted),
+                                                  SiftAvx2<kLength>(at + 32, pair, wanted)),
+                                  _mm256_or_si256(SiftAvx2<kLength>(at + 64, pair, wanted),
+                                                  SiftAvx2<kLength>(at + 96, pair, wanted)));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
   for (; base + kStep + kLength - 1 <= size; base += kStep) {
     if constexpr (kLength > 2) {
       __m256i sifted[kParts];
