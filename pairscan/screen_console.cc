@@ -156,12 +156,15 @@ void KeyReadingMode(termios& mode) {
   mode.c_cc[VTIME] = 0;
 }
 
-// Whether the standard input or output is a pipe, so that another program
-// in the same pipeline (a pager) may read the terminal and take its mode too.
+// Whether the standard input or output is a pipe (or a socket, which some
+// shells join a pipeline with), so that another program in the same
+// pipeline (a pager) may read the terminal and take its mode too.
 bool InPipeline() {
   for (int fd : {0, 1}) {
     struct stat info;
-    if (frame::SysFstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) return true;
+    if (frame::SysFstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+      return true;
+    }
   }
   return false;
 }
