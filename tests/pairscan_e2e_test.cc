@@ -394,6 +394,41 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
 }
 
+TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed) {
+  ScopedTempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  std::string first(2 * 23 + 2, 'a');
+  std::string second;
+  for (int run = 0; run < 23; ++run) second += "ab";
+  second += "a";
+  WriteFile(dir.File("b"), second);
+  PtySession session(kPairscan, {"fifo", "b"}, dir, /*as_job=*/true);
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, first.data(), 10), 10);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  EXPECT_EQ(session.Mode().c_lflag & (ICANON | ECHO), 0u) << "the tool's mode while it lists";
+  session.Send("\x1a");
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+      << "while stopped, the terminal has the user's mode";
+  session.SignalForeground(SIGCONT);
+  ASSERT_TRUE(session.WaitUntil([&] {
+    return !session.ForegroundStopped() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
+  })) << "the tool's mode is back before the next output";
+  session.Send("x");  // typed before the pause, unechoed
+  ASSERT_TRUE(session.WaitUntil([&] { return session.KeysWaiting() != 0; }));
+  ASSERT_EQ(write(writer, first.data() + 10, first.size() - 10),
+            static_cast<ssize_t>(first.size() - 10));
+  EXPECT_EQ(session.Finish(), 0) << "the key ended the pause";
+  close(writer);
+  EXPECT_EQ(session.screen(), Heading("fifo", "b") + AlternatingRuns(0, 23) + kPause +
+                                  "\r\nsecond file ends at " + std::to_string(second.size()) +
+                                  ", before first file.\r\n");
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+}
+
 TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
