@@ -97,8 +97,9 @@ void GiveTerminalModeBack();
 // Keeps the mode that `change` makes in force for the rest of the run, each
 // time as TakeTerminalMode takes it: now, again at every resume in the
 // foreground, where the shell may have put its own, and at
-// RetakeHeldTerminalMode. It is given back only while the tool is stopped,
-// before it dies of a signal, and by PutBackProcess, which ends the hold.
+// RetakeHeldTerminalMode. The hold gives it back only while the tool is
+// stopped and before it dies of a signal; PutBackProcess gives it back and
+// ends the hold.
 void HoldTerminalMode(void (*change)(termios& mode));
 
 // Takes the held mode again where the tool has none in force, as for a job
