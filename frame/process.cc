@@ -231,8 +231,14 @@ void Suspend(int signal_number) {
 }
 
 // Resumed, after Ctrl-Z or SIGSTOP: the shell may have put its own mode on
-// the terminal and its lines on the screen meanwhile.
-void RecordResume(int) { g_process.resumes = g_process.resumes + 1; }
+// the terminal and its lines on the screen meanwhile. A mode held is taken
+// again at once, so that no key typed from now on is echoed.
+void RecordResume(int) {
+  int saved_errno = errno;
+  g_process.resumes = g_process.resumes + 1;
+  if (g_process.held_change != nullptr) TakeTerminalMode(g_process.held_change);
+  errno = saved_errno;
+}
 
 void DieOfSignal(int signal_number) {
   GiveTerminalModeBack();
@@ -320,6 +326,17 @@ void GiveTerminalModeBack() {
   });
 }
 
+void HoldTerminalMode(void (*change)(termios& mode)) {
+  g_process.held_change = change;
+  TakeTerminalMode(change);
+}
+
+void RetakeHeldTerminalMode() {
+  if (g_process.held_change != nullptr && !g_process.mode_taken) {
+    TakeTerminalMode(g_process.held_change);
+  }
+}
+
 void StartAlarm(long ms) {
   SetHandler(SIGALRM, RecordAlarm);
   UnblockSignal(SIGALRM);
@@ -332,6 +349,7 @@ void StartAlarm(long ms) {
 void PutBackProcess() {
   // Ctrl-Z and resuming first, so that no handler acts on the terminal after.
   for (int signal_number : kJobSignals) PutBack(signal_number);
+  g_process.held_change = nullptr;
   GiveTerminalModeBack();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!IsIn(kKeptToTheEnd, signal_number)) PutBack(signal_number);

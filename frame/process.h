@@ -35,6 +35,8 @@ struct ProcessRecord {
   termios saved_mode = {};                 // the mode found when it was taken, to give back
   termios taken_mode = {};                 // the mode taken, as the terminal keeps it
   volatile std::sig_atomic_t resumes = 0;  // every SIGCONT once the terminal is used
+  // The mode held for the whole run (HoldTerminalMode), or none.
+  void (*volatile held_change)(termios& mode) = nullptr;
   SignalAction replaced_actions[NSIG] = {};
   bool replaced[NSIG] = {};
 };
@@ -70,13 +72,13 @@ void TakeProcess();
 // From now on SIGINT records a break instead of a stop signal.
 void RecordBreaks();
 
-// The terminal whose modes the tool takes, each only while it needs it,
-// as another program (a pager started with the tool) may take the mode in
-// force for its own at any moment and put it back when it ends. A mode
-// taken is given back while the tool is stopped by Ctrl-Z and before the
-// tool dies of any signal whose default action ends a process; every
-// resume counts in `resumes`, and the tool takes its mode again where it
-// needs it.
+// The terminal whose modes the tool takes, for the whole run
+// (HoldTerminalMode) or each only while it needs it, where another program
+// (a pager started with the tool) may take the mode in force for its own at
+// any moment and put it back when it ends. A mode taken is given back while
+// the tool is stopped by Ctrl-Z and before the tool dies of any signal
+// whose default action ends a process; every resume counts in `resumes`,
+// and the tool takes its mode again where it needs it.
 void UseTerminal(int fd);
 
 // Puts into force the terminal's current mode as `change` changes it,
@@ -91,6 +93,19 @@ bool TakeTerminalMode(void (*change)(termios& mode));
 // Gives back the mode that TakeTerminalMode found, unless another program
 // has put a mode of its own since, which then stands.
 void GiveTerminalModeBack();
+
+// Keeps the mode that `change` makes in force for the rest of the run, each
+// time as TakeTerminalMode takes it: now, again at every resume in the
+// foreground, where the shell may have put its own, and at
+// RetakeHeldTerminalMode. The hold gives it back only while the tool is
+// stopped and before it dies of a signal; PutBackProcess gives it back and
+// ends the hold.
+void HoldTerminalMode(void (*change)(termios& mode));
+
+// Takes the held mode again where the tool has none in force, as for a job
+// brought to the foreground without being stopped; while one is in force, or
+// none is held, it only looks at the record.
+void RetakeHeldTerminalMode();
 
 // Unblocks `signal_number` in the calling thread, whatever mask the parent
 // handed down.

@@ -198,6 +198,45 @@ TEST_F(ProcessTest, AJobInTheBackgroundLeavesTheTerminalToTheShell) {
   EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"});
 }
 
+TEST_F(ProcessTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEnd) {
+  UseTerminal(7);
+  g_group = 41;  // started in the background
+  HoldTerminalMode(ToolsMode);
+  EXPECT_EQ(g_calls, std::vector<std::string>{});
+  g_group = 42;  // brought to the foreground without a stop
+  RetakeHeldTerminalMode();
+  RetakeHeldTerminalMode();
+  EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"}) << "taken once, then in force";
+
+  std::string number = std::to_string(SIGTSTP);
+  g_calls.clear();
+  g_handlers[SIGTSTP](SIGTSTP);
+  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was stopped
+  g_handlers[SIGCONT](SIGCONT);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number,
+                                               "mode 7 22"}))
+      << "the resume in the foreground takes the mode again at once";
+
+  g_calls.clear();
+  g_handlers[SIGTSTP](SIGTSTP);
+  g_group = 41;  // resumed in the background, as by `bg`
+  g_handlers[SIGCONT](SIGCONT);
+  RetakeHeldTerminalMode();
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"mode 7 44", "default " + number, "raise " + number}))
+      << "the shell's mode stands";
+
+  g_group = 42;
+  RetakeHeldTerminalMode();
+  g_calls.clear();
+  PutBackProcess();
+  EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "mode 7 44"), g_calls.end())
+      << "the mode found is given back at the end";
+  g_calls.clear();
+  RetakeHeldTerminalMode();
+  EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the hold ends with the run";
+}
+
 TEST(StandardHandlesTest, ClosedHandlesAreTakenAndStillActClosed) {
   EXPECT_EXIT(
       {

@@ -1,6 +1,7 @@
 #include "pairscan/screen_console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -52,6 +53,7 @@ bool LeaveReturnsToTheTerminal(const char* bytes, size_t count, char* out, size_
 // the tool's for its own: where that processing would change the bytes
 // other than by ONLCR's CR, it is taken off for this one hand-over.
 void WriteToTerminal(const char* bytes, size_t count) {
+  frame::RetakeHeldTerminalMode();
   termios mode;
   bool processed = frame::SysTcgetattr(Screen.fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0;
   tcflag_t changes = processed ? mode.c_oflag & kByteChanges : 0;
@@ -154,6 +156,19 @@ void KeyReadingMode(termios& mode) {
   mode.c_cc[VTIME] = 0;
 }
 
+// Whether the standard input or output is a pipe (or a socket, which some
+// shells join a pipeline with), so that another program in the same
+// pipeline (a pager) may read the terminal and take its mode too.
+bool InPipeline() {
+  for (int fd : {0, 1}) {
+    struct stat info;
+    if (frame::SysFstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void OpenScreenConsole() {
@@ -162,6 +177,8 @@ void OpenScreenConsole() {
   if (terminal >= 0 && frame::SysTcgetattr(terminal, &mode) == 0) {
     frame::UseTerminal(terminal);
     BindScreen(terminal, true);
+    Screen.holds_mode = !InPipeline();
+    if (Screen.holds_mode) frame::HoldTerminalMode(KeyReadingMode);
     return;
   }
   if (terminal >= 0) frame::SysClose(terminal);
@@ -207,8 +224,9 @@ void WaitKey(void (*show_prompt)()) {
   sigset_t while_waiting = before;
   sigdelset(&while_waiting, SIGCONT);
   std::sig_atomic_t resumes = frame::g_process.resumes;
-  show_prompt();
+  // Before the prompt, so that a key pressed as it appears is not echoed.
   bool in_force = frame::TakeTerminalMode(KeyReadingMode);
+  show_prompt();
   // A break that came while the prompt was shown ends the wait at once.
   frame::ActOnBreak();
   for (;;) {
@@ -237,7 +255,7 @@ void WaitKey(void (*show_prompt)()) {
     if (!waits_on || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
   }
   frame::SysSigprocmask(SIG_SETMASK, &before, nullptr);
-  frame::GiveTerminalModeBack();
+  if (!Screen.holds_mode) frame::GiveTerminalModeBack();
   frame::ActOnBreak();
 }
 

@@ -17,6 +17,8 @@ constexpr size_t kGatherSize = 512 * 1024;
 struct ScreenConsole {
   int fd = 2;
   bool keyboard = false;  // a terminal: keys are read from fd, pauses wait
+  // The tool's mode is held for the whole run, not only at the pauses.
+  bool holds_mode = false;
   frame::GatheredOutput output;
 };
 
@@ -25,10 +27,14 @@ extern ScreenConsole Screen;
 // Binds ConsoleText to the controlling terminal, handed over as a device
 // target, with every byte shown as its code page 437 glyph but BEL, BS, CR
 // and LF, which act; the screen gets these bytes as they are whatever the
-// terminal's output processing. The terminal keeps the user's mode but
-// while WaitKey waits. Ctrl-C becomes the break key. Without a controlling
-// terminal the text goes to the standard error, handed over for its kind,
-// and there is no keyboard.
+// terminal's output processing. The tool's mode (no echo, no line editing,
+// signals on) is held from now to the end of the run, so that every key
+// typed meanwhile waits unechoed for the pauses, as a PC's keyboard buffer
+// holds it; but where the standard input or output is a pipe, whose other
+// end (a pager) may take the terminal's mode for its own as it starts, the
+// terminal keeps the user's mode but while WaitKey waits. Ctrl-C becomes
+// the break key. Without a controlling terminal the text goes to the
+// standard error, handed over for its kind, and there is no keyboard.
 void OpenScreenConsole();
 
 // Binds ConsoleText to the screen on `fd`, with keys read there when
@@ -62,11 +68,12 @@ bool HasKeyboard();
 
 // Shows the prompt that `show_prompt` writes, then takes one whole key
 // press, a key typed earlier first, then makes the break check; without a
-// keyboard it shows nothing and returns at once. While it waits the
-// terminal is in the tool's mode (no echo, no line editing, signals on),
-// given back right after, and while Ctrl-Z stops the tool; resumed in the
-// foreground it shows the prompt again, which the shell's lines have pushed
-// away. A break or stop signal while it waits ends the tool.
+// keyboard it shows nothing and returns at once. The tool's mode is in
+// force before the prompt shows, and while the wait lasts but while Ctrl-Z
+// stops the tool; where the screen holds no mode for the run, it is given
+// back right after. Resumed in the foreground it shows the prompt again,
+// which the shell's lines have pushed away. A break or stop signal while it
+// waits ends the tool.
 void WaitKey(void (*show_prompt)());
 
 }  // namespace pairscan

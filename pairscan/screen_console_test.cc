@@ -128,6 +128,30 @@ TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProc
   frame::g_process.terminal = -1;
 }
 
+TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
+  frame::g_system_calls.tcgetattr = FakeTcgetattr;
+  frame::g_system_calls.tcsetattr = RecordingTcsetattr;
+  frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
+  frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
+  g_output_mode = OPOST | ONLCR;  // the user's
+  g_output_modes_put.clear();
+  BindScreen(ends_[0], true);
+  frame::g_process.terminal = ends_[0];
+  ASSERT_EQ(write(ends_[1], "k", 1), 1);
+  static std::vector<tcflag_t> modes_at_prompt;
+  modes_at_prompt.clear();
+  WaitKey([] {
+    modes_at_prompt = g_output_modes_put;
+    ShowPrompt();
+  });
+  EXPECT_EQ(modes_at_prompt, std::vector<tcflag_t>{ONLCR}) << "a key pressed then is not echoed";
+  EXPECT_EQ(g_output_modes_put, (std::vector<tcflag_t>{ONLCR, OPOST | ONLCR}))
+      << "given back after the wait, as the screen holds no mode for the run";
+  EXPECT_EQ(Shown(), "?\r\n");
+  frame::g_process.terminal = -1;
+  g_output_mode = 0;
+}
+
 // A resume (Ctrl-Z and fg) that comes after the wait last looked for one,
 // just before it begins to wait, still shows the prompt again.
 TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {

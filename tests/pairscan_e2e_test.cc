@@ -28,8 +28,6 @@ using testing_support::WriteFile;
 const std::string kPairscan = PAIRSCAN_PATH;
 const std::string kArrow = "\u25BA";
 const std::string kPause = "(Press any key to continue)\r\n";
-// What the terminal shows of Ctrl-C as it echoes it (ECHOCTL).
-const std::string kEchoedBreak = "^C";
 
 std::string Heading(const std::string& first, const std::string& second) {
   return "Comparing " + first + " with " + second + ".\r\n";
@@ -238,26 +236,52 @@ TEST(PairscanTest, KeysTypedAheadEndThePausesAtOnce) {
                                   AlternatingRuns(23, 23) + kPause + "\r\n");
 }
 
-TEST(PairscanTest, AKeyTypedWhileTheListingRunsIsEchoedAndEndsTheNextPauseAtOnce) {
+TEST(PairscanTest, KeysTypedWhileTheListingRunsAreNeitherEchoedNorEditedAndEndThePausesInOrder) {
+  // Seven pages of runs, the first file a FIFO that the test feeds, so that
+  // the keys are typed while the listing waits for its bytes; one byte more
+  // than the second file holds, so that the second file ends first.
+  constexpr int kPages = 7;
   ScopedTempDir dir;
-  WriteFile(dir.File("a"), std::string(2 * 23 + 1, 'a'));
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  PtySession session(kPairscan, {"a", "fifo"}, dir);
+  std::string first(2 * kPages * 23 + 2, 'a');
+  std::string second;
+  for (int run = 0; run < kPages * 23; ++run) second += "ab";
+  second += "a";
+  WriteFile(dir.File("b"), second);
+  std::vector<std::string> pages = {Heading("fifo", "b")};
+  for (int page = 0; page < kPages; ++page) {
+    pages.push_back(pages.back() + AlternatingRuns(23 * page, 23) + kPause);
+  }
+  PtySession session(kPairscan, {"fifo", "b"}, dir);
   ASSERT_TRUE(session.WaitFor("Comparing"));
   int writer = open(dir.File("fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  ASSERT_TRUE(session.WaitUntilBlockedInRead());  // for the second file's bytes
-  session.Send("x");
-  ASSERT_TRUE(session.WaitFor(Heading("a", "fifo") + "x")) << "the terminal echoes the key";
-  std::string second;
-  for (int run = 0; run < 23; ++run) second += "ab";
-  second += "a";
-  ASSERT_EQ(write(writer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-  EXPECT_EQ(session.Finish(), 0) << "the key typed before ended the pause";
+  // Four runs closed and the fifth open, then the read waits.
+  ASSERT_EQ(write(writer, first.data(), 10), 10);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  EXPECT_EQ(session.screen(), pages[0] + AlternatingRuns(0, 4) + "Pos 9: 97" + kArrow + "98");
+
+  // DEL, Enter, Up, Ctrl-U and a letter: five keys, which line editing
+  // would take for an erase, a line end, three letters, a kill of the line
+  // and a letter.
+  session.Send("\x7f\r\x1b[A\x15x");
+  ASSERT_TRUE(session.WaitUntil([&] { return session.KeysWaiting() != 0; }))
+      << "the terminal took the keys in";
+  ASSERT_EQ(write(writer, first.data() + 10, first.size() - 10),
+            static_cast<ssize_t>(first.size() - 10));
+  ASSERT_TRUE(session.WaitFor(pages[6])) << "not six pages:\n" << session.screen();
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  EXPECT_EQ(session.screen(), pages[6]) << "the five keys ended the first five pauses, unechoed";
+  EXPECT_TRUE(session.Running()) << "the sixth pause waits for a key of its own";
+
+  session.Send("k");
+  ASSERT_TRUE(session.WaitFor(pages[7]));
+  session.Send("j");  // as the seventh pause line appears
+  EXPECT_EQ(session.Finish(), 0);
   close(writer);
-  EXPECT_EQ(session.screen(),
-            Heading("a", "fifo") + "x" + AlternatingRuns(0, 23) + kPause +
-                "\r\nfirst file ends at 47, before second file.\r\n");
+  EXPECT_EQ(session.screen(), pages[7] + "\r\nsecond file ends at " +
+                                  std::to_string(second.size()) + ", before first file.\r\n")
+      << "no key was echoed";
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
 }
 
@@ -274,9 +298,8 @@ TEST(PairscanTest, BreakKeyWhileAReadWaitsActsAtOnce) {
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255) << "the break ends the waiting read";
   close(writer);
-  // The terminal echoes the key itself, as the tool takes no mode while it
-  // lists; the tool's "^C" and line end follow.
-  EXPECT_EQ(session.screen(), Heading("a", "fifo") + kEchoedBreak + "^C\r\n");
+  // The terminal does not echo the key: only the tool's "^C" and line end.
+  EXPECT_EQ(session.screen(), Heading("a", "fifo") + "^C\r\n");
   EXPECT_EQ(session.Stdout(), "");
 }
 
@@ -300,8 +323,7 @@ TEST(PairscanTest, BreakKeyWhileEqualBytesAreComparedActsAtTheNextOutput) {
   }));
   session.Send("\x03");
   EXPECT_EQ(session.Finish(), 255);
-  EXPECT_EQ(session.screen(),
-            Heading("a", "b") + kEchoedBreak + "Pos " + std::to_string(kEqual) + ":^C\r\n")
+  EXPECT_EQ(session.screen(), Heading("a", "b") + "Pos " + std::to_string(kEqual) + ":^C\r\n")
       << "the break waits for the next output";
 }
 
@@ -372,6 +394,41 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
 }
 
+TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed) {
+  ScopedTempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  std::string first(2 * 23 + 2, 'a');
+  std::string second;
+  for (int run = 0; run < 23; ++run) second += "ab";
+  second += "a";
+  WriteFile(dir.File("b"), second);
+  PtySession session(kPairscan, {"fifo", "b"}, dir, /*as_job=*/true);
+  ASSERT_TRUE(session.WaitFor("Comparing"));
+  int writer = open(dir.File("fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, first.data(), 10), 10);
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  EXPECT_EQ(session.Mode().c_lflag & (ICANON | ECHO), 0u) << "the tool's mode while it lists";
+  session.Send("\x1a");
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
+      << "while stopped, the terminal has the user's mode";
+  session.SignalForeground(SIGCONT);
+  ASSERT_TRUE(session.WaitUntil([&] {
+    return !session.ForegroundStopped() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
+  })) << "the tool's mode is back before the next output";
+  session.Send("x");  // typed before the pause, unechoed
+  ASSERT_TRUE(session.WaitUntil([&] { return session.KeysWaiting() != 0; }));
+  ASSERT_EQ(write(writer, first.data() + 10, first.size() - 10),
+            static_cast<ssize_t>(first.size() - 10));
+  EXPECT_EQ(session.Finish(), 0) << "the key ended the pause";
+  close(writer);
+  EXPECT_EQ(session.screen(), Heading("fifo", "b") + AlternatingRuns(0, 23) + kPause +
+                                  "\r\nsecond file ends at " + std::to_string(second.size()) +
+                                  ", before first file.\r\n");
+  EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()));
+}
+
 TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
@@ -438,9 +495,15 @@ TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStar
     for (int run = 0; run < 30; ++run) first_part += "ab";
     first_part += "a";
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+    // The tool's standard output is a pipe, as in a pipeline with a pager;
+    // the test holds its reading end, so that it opens at once.
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0666), 0);
+    int pipe_end = open(dir.File("pipe").c_str(), O_RDWR);
+    ASSERT_GE(pipe_end, 0);
     // The tool starts once a line is typed, so that the other program can
     // start before it.
-    PtySession session("/bin/sh", {"-c", "read -r go && exec \"$0\" a fifo", kPairscan}, dir);
+    PtySession session("/bin/sh", {"-c", "read -r go && exec \"$0\" a fifo > pipe", kPairscan},
+                       dir);
     PagerOnTheTerminal pager(session);
     auto at = [&](Moment moment) {
       if (c.start == moment) pager.Start();
@@ -467,6 +530,7 @@ TEST(PairscanTest, TheTerminalIsLeftAsItWasWhateverTheOrderOfAnotherProgramsStar
     at(kAfterTheRun);
     EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
         << "started at " << c.start << ", ended at " << c.end;
+    close(pipe_end);
   }
 }
 

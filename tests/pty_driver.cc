@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,17 @@ void PtySession::Send(std::string_view keys) {
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
     throw std::runtime_error("typing failed");
   }
+}
+
+int PtySession::KeysWaiting() const {
+  // The terminal's side, opened for the question alone, so that the child's
+  // end of the session still closes the terminal.
+  int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return -1;
+  int waiting = -1;
+  if (ioctl(slave, FIONREAD, &waiting) != 0) waiting = -1;
+  close(slave);
+  return waiting;
 }
 
 bool PtySession::Running() {

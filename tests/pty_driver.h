@@ -38,6 +38,10 @@ class PtySession {
   bool WaitUntilBlockedInRead(int timeout_ms = 10000);
   // Types keys on the terminal's keyboard.
   void Send(std::string_view keys);
+  // The bytes typed that the terminal holds for the program to read: in its
+  // line mode, only those of whole lines, and none that the line editing
+  // took. -1 when that cannot be asked.
+  int KeysWaiting() const;
   bool Running();
   // Sends `signal_number` to the terminal's foreground process group.
   void SignalForeground(int signal_number);
