@@ -473,10 +473,41 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
   return SysWrite(fd_, bytes, count);
 }
 
-void WriteOutStreams() {
-  for (Stream& stream : g_streams) {
-    if (stream.fd() >= 0 && stream.HasUnwritten()) stream.SendThrough(nullptr, 0, false);
+namespace {
+
+// The ending's writes were cut while `writer` had blocks: the first one not
+// written whole is where the tool without the thread would have stopped, so
+// the blocks after it go out no more. Where the inputs stood at the check
+// after that block, or null when it had no check.
+const InputPositions* DropAfterTheCutBlock(Writer& writer) {
+  size_t slot;
+  {
+    MutexLock locked(writer.lock);
+    if (writer.failed) {
+      slot = writer.failed_slot;
+    } else if (writer.queued > 0) {
+      slot = writer.first;  // the writer's now
+      writer.queued = 1;
+    } else {
+      return nullptr;
+    }
   }
+  return writer.sites[slot].file != nullptr ? &writer.inputs_at_sites[slot] : nullptr;
+}
+
+}  // namespace
+
+void WriteOutStreams() {
+  const InputPositions* cut_at = nullptr;
+  for (Stream& stream : g_streams) {
+    if (stream.fd() < 0 || !stream.HasUnwritten()) continue;
+    if (stream.SendThrough(nullptr, 0, false).error != EINTR || stream.writer_ == nullptr) continue;
+    const InputPositions* at = DropAfterTheCutBlock(*stream.writer_);
+    if (at != nullptr && (cut_at == nullptr || at->check < cut_at->check)) cut_at = at;
+  }
+  // As after a failure: whoever shares an input finds it where the tool
+  // without the threads would have left it.
+  if (cut_at != nullptr) PutInputsBack(*cut_at);
 }
 
 }  // namespace frame

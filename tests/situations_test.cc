@@ -1057,6 +1057,72 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
   }
 }
 
+// A stop while the output waits ends the tool once the last writes have had
+// their time; with those cut, a shared input is left where one processor
+// leaves it, behind the block read before the write that waited, not
+// further on where a writer thread let the tool read and hand over more.
+TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOneProcessor) {
+  ScopedTempDir dir;
+  std::string input = Text(16 << 20);
+  WriteFile(dir.File("in"), input);
+  // A run to list every 64 bytes: its listing, gathered into a pipe, comes
+  // to more than the input read.
+  for (size_t i = 0; i < input.size(); i += 64) input[i] ^= 1;
+  WriteFile(dir.File("other"), input);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int stalled_fd;
+  };
+  const Case kCases[] = {
+      {kEolfix, {"", ""}, 1},
+      {kPairscan, {"", "other"}, 2},
+  };
+  struct Stopped {
+    off_t position;
+    std::string received;
+  };
+  for (const Case& c : kCases) {
+    auto stopped = [&](bool one_processor) {
+      int shared = open(dir.File("in").c_str(), O_RDONLY);
+      EXPECT_GE(shared, 0);
+      int pipe_fds[2];
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      RunOptions options;
+      options.working_dir = dir.path();
+      options.in_child = [&] {
+        dup2(shared, 0);
+        dup2(pipe_fds[1], c.stalled_fd);
+        if (one_processor) KeepToOneProcessor();
+      };
+      Started started = Start(dir, c.program, c.args, options);
+      close(pipe_fds[1]);
+      // Every block it may make is made: the pipe is full, and the tool
+      // itself waits for it, in its write or for its writer thread.
+      EXPECT_TRUE(WaitUntil([&] {
+        return BlockedWritingAPipe(started.pid) &&
+               (testing_support::SleepsInCall(started.pid, SYS_write) ||
+                testing_support::SleepsInCall(started.pid, SYS_poll) ||
+                testing_support::SleepsInCall(started.pid, SYS_ppoll));
+      })) << c.program;
+      kill(started.pid, SIGTERM);
+      RunResult result = FinishWithin10s(started);
+      EXPECT_EQ(result.exit_status, 255) << c.program << ", one processor " << one_processor;
+      Stopped outcome = {lseek(shared, 0, SEEK_CUR), testing_support::ReadToEnd(pipe_fds[0])};
+      close(pipe_fds[0]);
+      close(shared);
+      return outcome;
+    };
+    const Stopped on_one = stopped(true);
+    EXPECT_GE(on_one.position, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
+    const Stopped on_all = stopped(false);
+    EXPECT_EQ(on_all.position, on_one.position) << c.program;
+    EXPECT_TRUE(on_all.received == on_one.received)
+        << c.program << ": " << on_all.received.size() << " bytes against "
+        << on_one.received.size();
+  }
+}
+
 // Runs `program` with a fresh pseudo-terminal as its controlling terminal
 // and all three standard handles, in raw mode or, unless `raw`, in its usual
 // line mode; types `keys` and gives all it showed within ten seconds. A tool
