@@ -875,7 +875,25 @@ void WriteRuns(const ScopedTempDir& dir, int runs) {
   WriteFile(dir.File("b"), b);
 }
 
+// Whether the programs are built with ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer catches the signal itself and runs the tool's handler "
+                    "only at the thread's next call it intercepts; the tool, asleep in ppoll "
+                    "for a key, makes none, so it neither puts the mode back nor dies";
+  }
   const int kSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
   for (int signal_number : kSignals) {
     ScopedTempDir dir;
