@@ -17,7 +17,9 @@ namespace frame {
 
 // The blocks handed to a writer wait in a ring, the first being written;
 // with the one the tool fills, a stream writing whole blocks holds at most
-// kRingBlocks + 1 of them.
+// kRingBlocks + 1 of them. With one block in flight instead, the tool waits
+// for every write that takes longer than its next block: slower on two
+// processors and on many alike.
 constexpr size_t kRingBlocks = 3;
 // A tool reads or writes a handful of descriptors: its files, the standard
 // handles and a terminal.
