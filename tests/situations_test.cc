@@ -1135,9 +1135,8 @@ TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOnePr
     EXPECT_GE(on_one.position, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
     const Stopped on_all = stopped(false);
     EXPECT_EQ(on_all.position, on_one.position) << c.program;
-    EXPECT_TRUE(on_all.received == on_one.received)
-        << c.program << ": " << on_all.received.size() << " bytes against "
-        << on_one.received.size();
+    EXPECT_TRUE(on_all.received == on_one.received) << c.program << ": " << on_all.received.size()
+                                                    << " bytes against " << on_one.received.size();
   }
 }
 
