@@ -112,8 +112,9 @@ void UseBreakKey(void (*show_break)()) {
 }
 
 void ActOnBreak() {
-  if (!BreakPending()) return;
-  g_process.stop = kNoStop;
+  // A stop signal recorded since the question outranks the break: it stays
+  // recorded and ends the tool where the caller next checks.
+  if (!BreakPending() || !ClearBreak()) return;
   g_ending.break_due = false;
   g_ending.break_shown = true;
   EndByBreak(g_ending.show_break);

@@ -42,7 +42,9 @@ bool GiveUpCall(Transfer transfer, bool interrupted);
 void UseBreakKey(void (*show_break)());
 
 // Ends the tool by the break stop (status 255) when a break is recorded; may
-// be called in the ending sequence too, which it then enters anew.
+// be called in the ending sequence too, which it then enters anew. A stop
+// signal that replaces the break before it is cleared stays recorded, and
+// returns: the next CheckIo ends the tool by it.
 void ActOnBreak();
 
 // What CheckIo does when a stop or break is recorded: a stop signal ends the

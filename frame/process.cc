@@ -273,6 +273,11 @@ void RecordStopKind(StopKind kind) {
   g_checks_due.fetch_or(kStopToActOn);
 }
 
+bool ClearBreak() {
+  int recorded = kBreak;
+  return g_process.stop.compare_exchange_strong(recorded, kNoStop);
+}
+
 void UseTerminal(int fd) {
   g_process.terminal = fd;
   SetHandler(SIGTSTP, Suspend, false);

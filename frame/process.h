@@ -22,8 +22,10 @@ enum StopKind : std::sig_atomic_t { kNoStop = 0, kBreak = 1, kStopSignal = 2 };
 // PutBackProcess and PutBackStopHandlers restore what it changed. What a
 // recorded signal means for the tool is decided above (frame/ending.h).
 struct ProcessRecord {
-  // Written by the handlers, read on any thread: read it through
-  // StopRecorded (frame/ending.h).
+  // Written by the handlers (RecordStopKind), and by the tool's own thread
+  // when it acts on a break (ClearBreak) or a test records a stop; read on
+  // any thread, through StopRecorded (frame/ending.h). Atomic, as a handler
+  // may write it amid the tool's own change.
   std::atomic<int> stop{kNoStop};
   volatile std::sig_atomic_t stop_signals = 0;  // every stop or break signal
   volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
@@ -59,6 +61,11 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "a handler may set a r
 // Records a stop of `kind` as the stop handlers do: a stop signal outranks
 // a break, which never replaces it.
 void RecordStopKind(StopKind kind);
+
+// Clears a recorded break, in one step from the break to no stop, so that a
+// stop signal recorded at any moment before stays recorded. Whether it
+// cleared a break.
+bool ClearBreak();
 
 // Start-up: every closed descriptor of 0, 1 and 2 is taken by a
 // placeholder, a path-only descriptor of the root folder, so that no file

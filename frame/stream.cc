@@ -4,12 +4,12 @@
 #include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 
+#include "frame/mutex.h"
 #include "frame/pending_error.h"
 #include "frame/process.h"
 
@@ -17,45 +17,60 @@ namespace frame {
 
 // The blocks handed to a writer wait in a ring, the first being written;
 // with the one the tool fills, a stream writing whole blocks holds at most
-// kRingBlocks + 1 of them.
+// kRingBlocks + 1 of them. With one block in flight instead, the tool waits
+// for every write that takes longer than its next block: slower on two
+// processors and on many alike.
 constexpr size_t kRingBlocks = 3;
 // A tool reads or writes a handful of descriptors: its files, the standard
 // handles and a terminal.
 constexpr size_t kStreamRecords = 8;
 
-// Where the inputs whose position can be asked stood at a check.
+// Where the inputs whose position can be asked stood at a check, and which
+// check that was: checks are counted from the start.
 struct InputPositions {
+  uint64_t check = 0;
   size_t count = 0;
   int fds[kStreamRecords];
   off_t positions[kStreamRecords];
 };
 
+// Who touches what: the tool's own thread makes the record, hands blocks
+// over and takes failures; the writer thread writes the queued blocks.
 struct Writer {
+  // Set by the tool before the thread starts; read by both after.
   pthread_t thread;
   int fd = -1;
   // The writer adds to it after each block, so that the tool waits in a
   // poll, which a signal interrupts, and not on the condition; a read that
   // may wait polls it beside its input.
   int wakeup = -1;
-  std::mutex lock;
-  std::condition_variable work;
+  Mutex lock;
+  CondVar work;  // a block was queued, or the writer is to end
   // Slot i holds a block of sizes[i] bytes while queued, a free block (or
-  // none) otherwise; only the writer touches queued slots, and only the
-  // tool the others.
+  // none) otherwise. The tool writes a slot's block and size only while it
+  // is not queued, before it queues it under `lock`; the writer reads them
+  // only while the slot is queued, which it learnt under `lock`.
   AlignedBlock blocks[kRingBlocks];
   size_t sizes[kRingBlocks] = {};
   // The check after each block's hand-over; no file while none has come.
+  // Only the tool reads and writes these, of queued slots too: GiveSite
+  // fills those of the queued slots that have none yet, and the failure
+  // taken reads its slot's.
   CallSite sites[kRingBlocks] = {};
   // Where the inputs stood at that check: the tool without the thread
   // stops there, and whoever shares an input reads on from there.
   InputPositions inputs_at_sites[kRingBlocks];
-  // Guarded by `lock`.
-  size_t first = 0;
-  size_t queued = 0;
-  bool failed = false;            // a block was not written whole: the rest are dropped
-  Written failed_write = {0, 0};  // what became of it
-  size_t failed_slot = 0;
-  bool quit = false;
+  // The writer advances `first` and lowers `queued` after each block
+  // written whole; the tool raises `queued` as it hands a block over, and
+  // resets the ring when it takes a failure.
+  size_t first GUARDED_BY(lock) = 0;
+  size_t queued GUARDED_BY(lock) = 0;
+  // Set by the writer when a block was not written whole; it then writes
+  // nothing more until the tool has taken the failure.
+  bool failed GUARDED_BY(lock) = false;
+  Written failed_write GUARDED_BY(lock) = {0, 0};  // what became of it
+  size_t failed_slot GUARDED_BY(lock) = 0;
+  bool quit GUARDED_BY(lock) = false;  // set by the tool: the writer ends
 };
 
 Stream g_no_stream;
@@ -75,6 +90,8 @@ Stream g_streams[kStreamRecords];
 
 // The site of the check after the failed block's hand-over, when known.
 CallSite g_failure_site = {nullptr, 0};
+// The checks that gave their site so far, which orders the sites.
+uint64_t g_checks_given = 0;
 
 void PutInputsBack(const InputPositions& inputs) {
   for (size_t input = 0; input < inputs.count; ++input) {
@@ -85,15 +102,15 @@ void PutInputsBack(const InputPositions& inputs) {
 // Runs with every signal blocked.
 void* RunWriter(void* argument) {
   Writer& writer = *static_cast<Writer*>(argument);
-  std::unique_lock<std::mutex> locked(writer.lock);
+  MutexLock locked(writer.lock);
   for (;;) {
-    writer.work.wait(locked, [&] { return writer.queued > 0 || writer.quit; });
-    if (writer.queued == 0) return nullptr;
+    while ((writer.queued == 0 || writer.failed) && !writer.quit) writer.work.Wait(writer.lock);
+    if (writer.queued == 0 || writer.failed) return nullptr;
     size_t slot = writer.first;
-    locked.unlock();
+    writer.lock.Unlock();
     size_t size = writer.sizes[slot];
     Written written = SysWriteOnSignalBlockedThread(writer.fd, writer.blocks[slot].data(), size);
-    locked.lock();
+    writer.lock.Lock();
     if (written.taken < size) {
       writer.failed = true;
       writer.failed_write = written;
@@ -130,10 +147,10 @@ void Stream::StopWriter() {
   Writer* writer = writer_;
   if (writer == nullptr) return;
   {
-    std::lock_guard<std::mutex> locked(writer->lock);
+    MutexLock locked(writer->lock);
     writer->quit = true;
   }
-  writer->work.notify_one();
+  writer->work.Signal();
   g_system_calls.pthread_join(writer->thread, nullptr);
   SysClose(writer->wakeup);
   delete writer;
@@ -149,7 +166,7 @@ bool WaitForWriter(Writer& writer, size_t most) {
     // A stop also ends a wait that would not have to wait.
     if (GivesUpWaiting(Transfer::kWriting)) return false;
     {
-      std::lock_guard<std::mutex> locked(writer.lock);
+      MutexLock locked(writer.lock);
       if (writer.queued <= most || writer.failed) return true;
     }
     pollfd woken = {writer.wakeup, POLLIN, 0};
@@ -163,7 +180,7 @@ bool WaitForWriter(Writer& writer, size_t most) {
 
 int Stream::TakeFailure(bool report) {
   Writer& writer = *writer_;
-  std::lock_guard<std::mutex> locked(writer.lock);
+  MutexLock locked(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
   // The tool acts on the failure taken; a second writer's, if any, comes to
@@ -178,6 +195,9 @@ int Stream::TakeFailure(bool report) {
     // it where it stood there.
     if (g_failure_site.file != nullptr) PutInputsBack(writer.inputs_at_sites[writer.failed_slot]);
   }
+  // The ring starts afresh: the blocks after the failed one are dropped.
+  writer.first = writer.queued = 0;
+  std::fill(std::begin(writer.sites), std::end(writer.sites), CallSite{nullptr, 0});
   written_ = gathered_ = 0;
   AssertValid();
   return error;
@@ -342,44 +362,63 @@ void Stream::PassBlock() {
   }
   if (!WaitForWriter(*writer, kRingBlocks - 1)) return;
   if (TakeFailure(true) != 0) return;
-  size_t slot;
-  {
-    std::lock_guard<std::mutex> locked(writer->lock);
-    slot = (writer->first + writer->queued) % kRingBlocks;
+  // The first time round the ring, the slot that takes the full block has
+  // none to give back: a new one is made ready first, outside the lock. The
+  // tool alone changes the slots' blocks, so it may look at them.
+  AlignedBlock fresh;
+  if (std::any_of(std::begin(writer->blocks), std::end(writer->blocks),
+                  [](const AlignedBlock& block) { return block.empty(); })) {
+    fresh.Allocate(block_.size());
   }
-  AlignedBlock& free = writer->blocks[slot];
-  free.Allocate(block_.size());
-  if (free.empty()) {
+  // The slot, the swap and the queueing in one section: a failure that the
+  // writer records meanwhile leaves the block gathered, not queued behind
+  // the failed one.
+  bool queued = false;
+  bool failed;
+  {
+    MutexLock locked(writer->lock);
+    failed = writer->failed;
+    const size_t slot = (writer->first + writer->queued) % kRingBlocks;
+    AlignedBlock& free = writer->blocks[slot];
+    if (!failed && (!free.empty() || !fresh.empty())) {
+      if (free.empty()) free.Take(fresh);
+      AlignedBlock full;
+      full.Take(block_);
+      block_.Take(free);
+      free.Take(full);
+      writer->sizes[slot] = gathered_;
+      writer->sites[slot] = {nullptr, 0};
+      ++writer->queued;
+      queued = true;
+    }
+  }
+  if (failed) {
+    TakeFailure(true);
+    return;
+  }
+  // No memory for a block to gather into: this one is written at once.
+  if (!queued) {
     SendThrough(nullptr, 0, true);
     return;
   }
-  AlignedBlock full;
-  full.Take(block_);
-  block_.Take(free);
-  free.Take(full);
-  writer->sizes[slot] = gathered_;
-  writer->sites[slot] = {nullptr, 0};
   // Only this thread clears the bit, in the CheckIo that gives the site.
   g_checks_due.fetch_or(kSiteWanted, std::memory_order_relaxed);
   written_ = gathered_ = 0;
   AssertValid();
-  {
-    std::lock_guard<std::mutex> locked(writer->lock);
-    ++writer->queued;
-  }
-  writer->work.notify_one();
+  writer->work.Signal();
 }
 
 bool Stream::HasUnwritten() const {
   if (written_ < gathered_) return true;
   if (writer_ == nullptr) return false;
-  std::lock_guard<std::mutex> locked(writer_->lock);
+  MutexLock locked(writer_->lock);
   return writer_->queued > 0;
 }
 
 void GiveSite(const CallSite& site) {
   g_checks_due.fetch_and(~unsigned{kSiteWanted}, std::memory_order_relaxed);
   InputPositions inputs;
+  inputs.check = ++g_checks_given;
   for (const Stream& stream : g_streams) {
     if (stream.readers_ == 0 || !stream.tells_end_) continue;
     const off_t position = SysSeek(stream.fd_, 0, SEEK_CUR);
@@ -436,10 +475,41 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
   return SysWrite(fd_, bytes, count);
 }
 
-void WriteOutStreams() {
-  for (Stream& stream : g_streams) {
-    if (stream.fd() >= 0 && stream.HasUnwritten()) stream.SendThrough(nullptr, 0, false);
+namespace {
+
+// The ending's writes were cut while `writer` had blocks: the first one not
+// written whole is where the tool without the thread would have stopped, so
+// the blocks after it go out no more. Where the inputs stood at the check
+// after that block, or null when it had no check.
+const InputPositions* DropAfterTheCutBlock(Writer& writer) {
+  size_t slot;
+  {
+    MutexLock locked(writer.lock);
+    if (writer.failed) {
+      slot = writer.failed_slot;
+    } else if (writer.queued > 0) {
+      slot = writer.first;  // the writer's now
+      writer.queued = 1;
+    } else {
+      return nullptr;
+    }
   }
+  return writer.sites[slot].file != nullptr ? &writer.inputs_at_sites[slot] : nullptr;
+}
+
+}  // namespace
+
+void WriteOutStreams() {
+  const InputPositions* cut_at = nullptr;
+  for (Stream& stream : g_streams) {
+    if (stream.fd() < 0 || !stream.HasUnwritten()) continue;
+    if (stream.SendThrough(nullptr, 0, false).error != EINTR || stream.writer_ == nullptr) continue;
+    const InputPositions* at = DropAfterTheCutBlock(*stream.writer_);
+    if (at != nullptr && (cut_at == nullptr || at->check < cut_at->check)) cut_at = at;
+  }
+  // As after a failure: whoever shares an input finds it where the tool
+  // without the threads would have left it.
+  if (cut_at != nullptr) PutInputsBack(*cut_at);
 }
 
 }  // namespace frame

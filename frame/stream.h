@@ -182,6 +182,7 @@ class Stream {
   friend Stream* StreamOf(int fd);
   friend void GiveSite(const CallSite& site);
   friend void TakeWriterFailure();
+  friend void WriteOutStreams();
 
   // The free record of `fd`: empty.
   void Reset(int fd);
@@ -277,7 +278,11 @@ CallSite FailureSite(const CallSite& here);
 
 // Writes out the bytes that every stream has unwritten, its writer's blocks
 // first, failures ignored; bytes that a further stop gives up again stay
-// gathered. The ending sequence calls this.
+// gathered. The ending sequence calls this. Where a stop cuts a writer
+// thread's blocks short, the blocks after the first one not written whole
+// are dropped, and the inputs are put back where they stood at the check
+// after that block, as for a failure: the tool without the thread would
+// have stopped at its write.
 void WriteOutStreams();
 
 }  // namespace frame

@@ -177,16 +177,20 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
 }
 
 // The writer's first write waits until the test lets it go, so that three
-// blocks are queued at once; the third finds the medium full after 100 bytes.
-// Other descriptors (the failure report's) are written as they are.
+// blocks are queued at once; block g_failing_block (from 0) finds the medium
+// full after 100 bytes. Other descriptors (the failure report's) are written
+// as they are.
 std::atomic<bool> g_writes_let_go{false};
 int g_blocks_fd = -1;
-ssize_t FullAtTheThirdBlockOnceLetGo(int fd, const void* buffer, size_t count) {
+int g_failing_block = 2;
+ssize_t FullAtTheFailingBlockOnceLetGo(int fd, const void* buffer, size_t count) {
   if (fd != g_blocks_fd) return RealSystemCalls().write(fd, buffer, count);
   while (!g_writes_let_go) usleep(100);
   int block = g_blocks_written++;
-  if (block == 2) return RealSystemCalls().write(fd, buffer, std::min<size_t>(count, 100));
-  if (block > 2) return 0;
+  if (block == g_failing_block) {
+    return RealSystemCalls().write(fd, buffer, std::min<size_t>(count, 100));
+  }
+  if (block > g_failing_block) return 0;
   return RealSystemCalls().write(fd, buffer, count);
 }
 
@@ -211,7 +215,8 @@ TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockStopsTheToolAtTheCheckAfterItsHa
     ASSERT_EQ(ftruncate(fd_, 0), 0);
     ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
     g_blocks_fd = fd_;
-    g_system_calls.write = FullAtTheThirdBlockOnceLetGo;
+    g_failing_block = 2;
+    g_system_calls.write = FullAtTheFailingBlockOnceLetGo;
     EXPECT_EXIT(
         {
           dup2(2, 1);  // the report, where the death test reads it
@@ -235,6 +240,81 @@ TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockStopsTheToolAtTheCheckAfterItsHa
                                  std::string(100, 'c'))
         << Content().size();
   }
+}
+
+// The writer's first write waits until the tool asks for its next block's
+// memory, then fails; that allocation waits until the writer has recorded
+// the failure. So the failure lands while the tool hands its second block
+// over.
+std::atomic<bool> g_allocation_held{false};
+std::atomic<bool> g_allocation_asked{false};
+void* AllocatedOnceTheWriterFailed(size_t alignment, size_t size) {
+  if (g_allocation_held.exchange(false)) {
+    g_allocation_asked = true;
+    while ((g_checks_due & kWriterFailed) == 0) usleep(100);
+  }
+  return RealSystemCalls().aligned_alloc(alignment, size);
+}
+ssize_t FirstWriteFailsAtTheNextHandOver(int fd, const void* buffer, size_t count) {
+  if (g_blocks_written++ == 0) {
+    while (!g_allocation_asked) usleep(100);
+    errno = EIO;
+    return -1;
+  }
+  return RealSystemCalls().write(fd, buffer, count);
+}
+
+TEST_F(WriterTest, AFailureAmidTheNextHandOverWritesNothingMore) {
+  g_allocation_held = false;
+  g_allocation_asked = false;
+  g_system_calls.write = FirstWriteFailsAtTheNextHandOver;
+  g_system_calls.aligned_alloc = AllocatedOnceTheWriterFailed;
+  Stream& stream = Joined();
+  PassFull(stream, 'a');
+  g_allocation_held = true;
+  PassFull(stream, 'b');
+  stream.SendThrough(nullptr, 0, true);
+  EXPECT_EQ(PendingError, ErrorNumberOf(EIO));
+  // Left queued, the failed block would go out yet; gone, it went out.
+  EXPECT_FALSE(stream.HasUnwritten()) << "a block queued after the failure";
+  EXPECT_EQ(Content().size(), 0u) << "the plain path's first write failed: nothing went out";
+  stream.Leave(false);
+}
+
+// A failure that the tool takes only after later checks belongs to the
+// check after its own block, whose inputs' positions it puts back; the
+// later checks concern the blocks after it. The writes wait until the test
+// lets them go, and the second block finds the medium full after 100 bytes.
+TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
+  int input = testing_support::NamelessFile();
+  ASSERT_GE(input, 0);
+  ASSERT_EQ(ftruncate(input, 1 << 20), 0);
+  Stream& reading = *StreamOf(input);
+  AlignedBlock input_block;
+  input_block.Allocate(kFileBlockSize);
+  reading.Join(input_block, true, false);
+  reading.SetTellsEnd(true);
+  g_writes_let_go = false;
+  g_blocks_fd = fd_;
+  g_failing_block = 1;
+  g_system_calls.write = FullAtTheFailingBlockOnceLetGo;
+  Stream& stream = Joined();
+  const CallSite kChecks[] = {{"first.cc", 1}, {"second.cc", 2}, {"third.cc", 3}};
+  for (int block = 0; block < 3; ++block) {
+    PassFull(stream, static_cast<char>('a' + block));
+    ASSERT_EQ(lseek(input, 1000 * (block + 1), SEEK_SET), 1000 * (block + 1));
+    GiveSite(kChecks[block]);
+  }
+  g_writes_let_go = true;
+  stream.SendThrough(nullptr, 0, true);
+  EXPECT_EQ(PendingError, 101);
+  CallSite site = FailureSite({"here.cc", 4});
+  EXPECT_STREQ(site.file, "second.cc");
+  EXPECT_EQ(lseek(input, 0, SEEK_CUR), 2000) << "where the input stood at the second check";
+  EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
+  stream.Leave(false);
+  reading.Leave(true);
+  close(input);
 }
 
 // The writers refused: by the processors, when the tool may use one only,

@@ -890,7 +890,25 @@ void WriteRuns(const ScopedTempDir& dir, int runs) {
   WriteFile(dir.File("b"), b);
 }
 
+// Whether the programs are built with ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer catches the signal itself and runs the tool's handler "
+                    "only at the thread's next call it intercepts; the tool, asleep in ppoll "
+                    "for a key, makes none, so it neither puts the mode back nor dies";
+  }
   const int kSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
   for (int signal_number : kSignals) {
     ScopedTempDir dir;
@@ -1092,6 +1110,71 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
     const off_t on_one = position_after_stop(true);
     EXPECT_GE(on_one, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
     EXPECT_EQ(position_after_stop(false), on_one) << c.program;
+  }
+}
+
+// A stop while the output waits ends the tool once the last writes have had
+// their time; with those cut, a shared input is left where one processor
+// leaves it, behind the block read before the write that waited, not
+// further on where a writer thread let the tool read and hand over more.
+TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOneProcessor) {
+  ScopedTempDir dir;
+  std::string input = Text(16 << 20);
+  WriteFile(dir.File("in"), input);
+  // A run to list every 64 bytes: its listing, gathered into a pipe, comes
+  // to more than the input read.
+  for (size_t i = 0; i < input.size(); i += 64) input[i] ^= 1;
+  WriteFile(dir.File("other"), input);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int stalled_fd;
+  };
+  const Case kCases[] = {
+      {kEolfix, {"", ""}, 1},
+      {kPairscan, {"", "other"}, 2},
+  };
+  struct Stopped {
+    off_t position;
+    std::string received;
+  };
+  for (const Case& c : kCases) {
+    auto stopped = [&](bool one_processor) {
+      int shared = open(dir.File("in").c_str(), O_RDONLY);
+      EXPECT_GE(shared, 0);
+      int pipe_fds[2];
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      RunOptions options;
+      options.working_dir = dir.path();
+      options.in_child = [&] {
+        dup2(shared, 0);
+        dup2(pipe_fds[1], c.stalled_fd);
+        if (one_processor) KeepToOneProcessor();
+      };
+      Started started = Start(dir, c.program, c.args, options);
+      close(pipe_fds[1]);
+      // Every block it may make is made: the pipe is full, and the tool
+      // itself waits for it, in its write or for its writer thread.
+      EXPECT_TRUE(WaitUntil([&] {
+        return BlockedWritingAPipe(started.pid) &&
+               (testing_support::SleepsInCall(started.pid, SYS_write) ||
+                testing_support::SleepsInCall(started.pid, SYS_poll) ||
+                testing_support::SleepsInCall(started.pid, SYS_ppoll));
+      })) << c.program;
+      kill(started.pid, SIGTERM);
+      RunResult result = FinishWithin10s(started);
+      EXPECT_EQ(result.exit_status, 255) << c.program << ", one processor " << one_processor;
+      Stopped outcome = {lseek(shared, 0, SEEK_CUR), testing_support::ReadToEnd(pipe_fds[0])};
+      close(pipe_fds[0]);
+      close(shared);
+      return outcome;
+    };
+    const Stopped on_one = stopped(true);
+    EXPECT_GE(on_one.position, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
+    const Stopped on_all = stopped(false);
+    EXPECT_EQ(on_all.position, on_one.position) << c.program;
+    EXPECT_TRUE(on_all.received == on_one.received) << c.program << ": " << on_all.received.size()
+                                                    << " bytes against " << on_one.received.size();
   }
 }
 
