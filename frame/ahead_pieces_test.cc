@@ -129,7 +129,9 @@ TEST_F(AheadPiecesTest, EachFileIsReadInWholePiecesFromItsOwnPosition) {
   Open(first, "a", kStart);
   Open(second, "b", kStart - kShift);
   std::vector<Seen> taken = ReadSeen(first, &second);
-  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole - 1)) << "up to the shorter file's end";
+  // Up to the last block that the shorter file fills: its last whole piece
+  // is the first of a block that it does not.
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole - 2)) << "up to the shorter file's end";
   for (size_t piece = 0; piece < taken.size(); ++piece) {
     const int64_t offset = kStart + static_cast<int64_t>(piece * kAheadPieceSize);
     EXPECT_EQ(taken[piece].first_hash, PieceHash(first_, offset)) << "piece " << piece;
@@ -185,24 +187,41 @@ bool NoteAllBut(const PieceBytes& bytes, PieceResult& result, const void* contex
 }
 
 TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinaryPath) {
-  // Pieces 0 to 2 are taken; piece 3 fails, or its result is refused, or
-  // the file is changed while piece 2 is taken, after pieces further on
-  // were read (as they may be).
-  static int g_case;
+  // Block 0 (pieces 0 and 1) is taken; in block 1, piece 2 or 3 fails, or
+  // is short, or its result is refused; or the file is changed while piece
+  // 0 or 1 is taken, after pieces further on were read (as they may be).
+  // The ordinary path takes over at block 1's start, where it reads that
+  // block whole, whichever of its pieces it was.
+  struct Case {
+    const char* what;
+    int trouble;  // 0 failed read, 1 short read, 2 change, 3 result refused
+    int piece;    // the piece read wrong, or the one being taken at the change
+  };
+  static const Case kCases[] = {
+      {"a failed read at a block's first piece", 0, 2},
+      {"a failed read at a block's second piece", 0, 3},
+      {"a short read at a block's first piece", 1, 2},
+      {"a short read at a block's second piece", 1, 3},
+      {"a change amid a block's first piece", 2, 0},
+      {"a change amid a block's second piece", 2, 1},
+      {"a result refused at a block's first piece", 3, 2},
+      {"a result refused at a block's second piece", 3, 3},
+  };
+  static const Case* g_case;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-    const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
-    if (g_case == 0 && offset == piece_three) {
+    const off_t wrong = kStart + g_case->piece * static_cast<off_t>(kAheadPieceSize);
+    if (g_case->trouble == 0 && offset == wrong) {
       errno = EIO;
       return -1;
     }
-    // The file seems to end 100 bytes into piece 3.
-    if (g_case == 1 && offset == piece_three) count = 100;
-    if (g_case == 1 && offset == piece_three + 100) return 0;
+    // The file seems to end 100 bytes into the piece.
+    if (g_case->trouble == 1 && offset == wrong) count = 100;
+    if (g_case->trouble == 1 && offset == wrong + 100) return 0;
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  const char* kWhat[] = {"a failed read", "a short read", "a change", "a result refused"};
-  g_refused_hash = PieceHash(first_, kStart + 3 * static_cast<int64_t>(kAheadPieceSize));
-  for (g_case = 0; g_case < 4; ++g_case) {
+  for (const Case& c : kCases) {
+    g_case = &c;
+    g_worked = 0;
     WriteFile(dir_.File("a"), first_);
     ByteFile file;
     Open(file, "a", kStart);
@@ -211,7 +230,7 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
       Seen seen;
       std::memcpy(&seen, result.bytes, sizeof seen);
       taken.push_back(seen);
-      if (g_case == 2 && taken.size() == 3) {
+      if (c.trouble == 2 && taken.size() == static_cast<size_t>(c.piece) + 1) {
         // The same byte written again: only the change time moves.
         EXPECT_TRUE(WaitUntil([] { return g_worked >= 6; }));
         int writer = open(dir_.File("a").c_str(), O_WRONLY);
@@ -219,16 +238,19 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         close(writer);
       }
     };
-    ReadAhead(file, nullptr, g_case == 3 ? NoteAllBut : Note, nullptr, take);
-    ASSERT_EQ(taken.size(), 3u) << kWhat[g_case];
+    g_refused_hash = c.trouble == 3
+                         ? PieceHash(first_, kStart + c.piece * static_cast<int64_t>(kAheadPieceSize))
+                         : 0;
+    ReadAhead(file, nullptr, c.trouble == 3 ? NoteAllBut : Note, nullptr, take);
+    ASSERT_EQ(taken.size(), 2u) << c.what;
     for (size_t piece = 0; piece < taken.size(); ++piece) {
       EXPECT_EQ(taken[piece].first_hash,
                 PieceHash(first_, kStart + static_cast<int64_t>(piece * kAheadPieceSize)))
-          << kWhat[g_case];
+          << c.what;
     }
-    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart + 3 * static_cast<off_t>(kAheadPieceSize))
-        << kWhat[g_case];
-    EXPECT_EQ(PendingError, 0) << kWhat[g_case];
+    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart + 2 * static_cast<off_t>(kAheadPieceSize))
+        << c.what;
+    EXPECT_EQ(PendingError, 0) << c.what;
   }
 }
 
@@ -432,7 +454,8 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
 
 TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   // The worker of piece 1 holds it in its read to the end: the tool, left
-  // without it, ends by the stop and leaves the worker be.
+  // without it, ends by the stop and leaves the worker be. Piece 0 waits for
+  // it, as the block path reads both in one.
   static std::atomic<bool> g_held;
   g_held = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
@@ -476,7 +499,7 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(testing_support::ReadFile(taken_path), "t") << "piece 0 only";
+  EXPECT_EQ(testing_support::ReadFile(taken_path), "") << "no piece of the block left unread";
 }
 
 TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
@@ -495,8 +518,7 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (offset != piece_one) return RealSystemCalls().pread(fd, buffer, count, offset);
     g_held = true;
     if (WaitUntil([] {
-          return StopRecorded() != kNoStop && (testing_support::SleepsInCall(g_tool, SYS_poll) ||
-                                               testing_support::SleepsInCall(g_tool, SYS_ppoll));
+          return StopRecorded() != kNoStop && testing_support::SleepsInCall(g_tool, SYS_ppoll);
         })) {
       WriteFile(g_slept_path, "slept");
     }
@@ -514,10 +536,6 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (!g_stop_sent.exchange(true)) raise(SIGTERM);
   };
   static void (*g_stop_comes)() = stop_comes;
-  g_system_calls.poll = [](pollfd* fds, nfds_t count, int timeout_ms) {
-    g_stop_comes();
-    return RealSystemCalls().poll(fds, count, timeout_ms);
-  };
   g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                             const sigset_t* mask) {
     g_stop_comes();

@@ -72,8 +72,12 @@ off_t SizeOf(const std::string& path) {
 }
 
 // Whether a thread of the process (the tool's own, or the writer of its
-// output) sleeps in a write to a full pipe.
+// output) sleeps in a write to a full pipe, or the tool waits for room in one.
 bool BlockedWritingAPipe(pid_t pid) {
+  if (testing_support::WaitsForRoom(pid) &&
+      testing_support::WaitsOn(pid).rfind("pipe:", 0) == 0) {
+    return true;
+  }
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* folder = opendir(tasks.c_str());
   if (folder == nullptr) return false;
@@ -741,7 +745,7 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   // in its write or for its writer thread.
   ASSERT_TRUE(WaitUntil([&] {
     return testing_support::SleepsInCall(started.pid, SYS_write) ||
-           testing_support::SleepsInCall(started.pid, SYS_poll);
+           testing_support::WaitsForAThread(started.pid);
   }));
   kill(started.pid, SIGTERM);
   std::string received = testing_support::ReadToEnd(reader);
@@ -855,10 +859,7 @@ TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "ab", 2), 2);
   ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(started.pid) >= 6; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile("/proc/" + std::to_string(started.pid) + "/wchan").find("pipe_read") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::WaitsOn(started.pid) == dir.File("fifo"); }));
   kill(started.pid, SIGINT);
   RunResult result = FinishWithin10s(started);
   close(writer);
@@ -1499,9 +1500,12 @@ void MakeInputPipe(int (&fds)[2], const std::string& bytes) {
 RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays,
                        bool& ended_while_held) {
   if (!producer_stays) close(producer);
+  // Waiting for input counts once the writer thread, if any, has nothing
+  // left to write: until then its failure may still end the wait.
   ended_while_held = WaitUntil([&] {
                        return HasEnded(started.pid) ||
-                              testing_support::BlockedInRead(started.pid);
+                              (testing_support::BlockedInRead(started.pid) &&
+                               testing_support::OtherThreadsIdle(started.pid));
                      }) &&
                      HasEnded(started.pid);
   if (producer_stays) close(producer);
