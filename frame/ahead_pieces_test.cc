@@ -20,6 +20,7 @@
 #include "frame/byte_file.h"
 #include "frame/ending.h"
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"
 #include "tests/test_support.h"
@@ -252,6 +253,147 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         << c.what;
     EXPECT_EQ(PendingError, 0) << c.what;
   }
+}
+
+// The file's status with a change time that never moves, as a coarse clock
+// or an attribute cache gives it: only the size tells a change.
+int StatusWithAStillTime(int fd, struct stat* info) {
+  const int result = RealSystemCalls().fstat(fd, info);
+  info->st_ctim = {1, 0};
+  return result;
+}
+
+TEST_F(AheadPiecesTest, AChangeAtAPauseIsSeenAsTheBlockPathSeesIt) {
+  // Amid the take of one piece the tool pauses, in a wait that sleeps until
+  // a key comes; meanwhile a piece of the file changes, its size and change
+  // time as they were. The block path reads each block whole at its first
+  // byte: a block read before the pause keeps the old bytes, one read
+  // after it has the new.
+  struct Case {
+    const char* what;
+    int pause_at;   // the piece whose take pauses
+    int change_at;  // the piece that changes
+  };
+  const Case kCases[] = {
+      {"a pause at a block's first piece, its second changed", 2, 3},
+      {"a pause at a block's second piece, the next block's first changed", 1, 2},
+      {"a pause at a block's second piece, the next block's second changed", 1, 3},
+      {"a pause at a block's first piece, the next block's second changed", 0, 3},
+  };
+  g_system_calls.fstat = StatusWithAStillTime;
+  static const pid_t tool = ThreadId();
+  for (const testing_support::WorkerCase& workers :
+       {testing_support::kWorkerCases[1], testing_support::kWorkerCases[2]}) {
+    g_system_calls.sched_getaffinity = workers.processors;
+    for (const Case& c : kCases) {
+      const std::string row = std::string(workers.what) + ", " + c.what;
+      WriteFile(dir_.File("a"), first_);
+      const int64_t changed_at = kStart + c.change_at * static_cast<int64_t>(kAheadPieceSize);
+      std::string changed = first_;
+      for (size_t i = 0; i < kAheadPieceSize; ++i) changed[changed_at + i] ^= 0x5A;
+      g_worked = 0;
+      ByteFile file;
+      Open(file, "a", kStart);
+      int key[2];
+      ASSERT_EQ(pipe(key), 0);
+      std::vector<uint64_t> taken;
+      auto take = [&](const PieceResult& result) {
+        Seen seen;
+        std::memcpy(&seen, result.bytes, sizeof seen);
+        taken.push_back(seen.first_hash);
+        if (taken.size() != static_cast<size_t>(c.pause_at) + 1) return;
+        // Pieces further on are read before the pause, as they may be.
+        EXPECT_TRUE(WaitUntil([] { return g_worked >= 6; })) << row;
+        std::thread user([&] {
+          EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(tool, SYS_ppoll); }));
+          int writer = open(dir_.File("a").c_str(), O_WRONLY);
+          EXPECT_EQ(pwrite(writer, changed.data() + changed_at, kAheadPieceSize, changed_at),
+                    static_cast<ssize_t>(kAheadPieceSize));
+          close(writer);
+          EXPECT_EQ(write(key[1], "k", 1), 1);
+        });
+        while (WaitOnce({WaitKind::kKey, key[0]}) != WaitOutcome::kReady) {
+        }
+        user.join();
+      };
+      ReadAhead(file, nullptr, Note, nullptr, take);
+      close(key[0]);
+      close(key[1]);
+      ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole)) << row;
+      const bool read_after_the_pause = c.change_at / 2 * 2 > c.pause_at;
+      for (int piece = 0; piece < kWhole; ++piece) {
+        const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
+        EXPECT_EQ(taken[piece], PieceHash(read_after_the_pause ? changed : first_, offset))
+            << row << ": piece " << piece;
+      }
+    }
+  }
+}
+
+TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
+  // The worker's read of piece 3 is slow. Meanwhile the writer thread of
+  // the output that block 0 went to finds the pipe's reader gone: the tool,
+  // asleep for piece 3, ends at once with that failure, as the plain path
+  // ends at its write.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<bool> g_held;
+  static std::string g_held_out_path;
+  static int g_output = -1;
+  g_held = false;
+  g_held_out_path = dir_.File("held_out");
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_three) {
+      g_held = true;
+      // Held until the process ends; only a tool that waits for it sees
+      // the hold run out.
+      if (!WaitUntil([] { return false; })) WriteFile(g_held_out_path, "held out");
+    }
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0 && g_output < 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  // The writer's block goes out once the tool sleeps for piece 3.
+  g_system_calls.write = [](int fd, const void* buffer, size_t count) {
+    if (fd == g_output) {
+      WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
+    }
+    return RealSystemCalls().write(fd, buffer, count);
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        SetInterruptPolicy(GiveUpCall);
+        g_tool = ThreadId();
+        int ends[2];
+        if (pipe(ends) != 0) _exit(1);
+        close(ends[0]);
+        Stream& output = *StreamOf(ends[1]);
+        AlignedBlock block;
+        block.Allocate(kFileBlockSize);
+        output.Join(block, false, true);
+        auto take = [&](const PieceResult&) {
+          if (g_output >= 0) return;
+          std::span<unsigned char> room = output.FreeRoom();
+          std::memset(room.data(), 'x', room.size());
+          output.AddGathered(room.size());
+          // The writer thread starts now, with the worker already held.
+          g_output = ends[1];
+          output.PassBlock();
+        };
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(ErrorNumberOf(EPIPE)), "");
+  EXPECT_EQ(testing_support::ReadFile(g_held_out_path), "") << "the tool waited for the piece";
 }
 
 TEST(PieceResultTest, TakesBytesUpToItsMostAndThenNone) {
