@@ -642,6 +642,9 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
       },
       ::testing::ExitedWithCode(255), "");
   EXPECT_EQ(testing_support::ReadFile(taken_path), "") << "no piece of the block left unread";
+  // The descriptor, which the child shared, stands where the block path's
+  // read that the stop gave up leaves it.
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
 }
 
 TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {

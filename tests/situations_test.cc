@@ -953,18 +953,17 @@ struct CountedRun {
   int64_t writes;
   bool succeeded;
 };
-// In a child: from now on it runs on the first processor it may use only.
-void KeepToOneProcessor() {
+// In a child: from now on it runs on `count` processors, the first it may
+// use, or the machine's first where it may use fewer (126 when it cannot).
+void KeepToProcessors(int count) {
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
-    return;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&chosen) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < count) CPU_SET(cpu, &chosen);
   }
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
 }
 
 CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
@@ -974,7 +973,7 @@ CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
   options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
   options.in_child = [&] {
     testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY);
-    KeepToOneProcessor();
+    KeepToProcessors(1);
   };
   Started started = Start(dir, program, args, options);
   int64_t writes = testing_support::WriteCallsAtExit(started.pid);
@@ -1044,7 +1043,7 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
         dup2(shared, 0);
         rlimit limit = {100 << 10, 100 << 10};
         setrlimit(RLIMIT_FSIZE, &limit);
-        if (one_processor) KeepToOneProcessor();
+        if (one_processor) KeepToProcessors(1);
       };
       RunResult result = RunTool(dir, c.program, c.args, options);
       EXPECT_EQ(result.exit_status, 101) << c.program;
@@ -1673,6 +1672,75 @@ TEST(StackLimitTest, EveryToolRunsWithASmallOrUnlimitedStack) {
       if (c.program == kEolfix) {
         EXPECT_TRUE(ReadFile(dir.File("out")) == expected_file) << row;
       }
+    }
+  }
+}
+
+// A standard input that is a file the shell shares: wherever read-ahead
+// hands over to the block path (a file's end amid a block's first or its
+// second piece, a piece whose result is too rich), the tool ends with the
+// input where it ends on one processor, with the same output and status.
+TEST(SharedInputTest, ReadAheadLeavesASharedInputWhereOneProcessorDoes) {
+  ScopedTempDir dir;
+  std::mt19937 random(27);
+  const std::string kRandom = testing_support::RandomBytes(random, 3 << 20);
+  WriteFile(dir.File("a"), kRandom);
+  WriteFile(dir.File("b_second"), kRandom.substr(0, 900 << 10));
+  WriteFile(dir.File("b_first"), kRandom.substr(0, 1100 << 10));
+  // Zeros with every byte a hit within one piece: 768K to 1M, the second
+  // piece of a block, or 1M to 1.25M, the first.
+  std::string hits(3 << 20, '\0');
+  std::fill_n(hits.begin() + (768 << 10), 256 << 10, '\1');
+  WriteFile(dir.File("hits_second"), hits);
+  hits = std::string(3 << 20, '\0');
+  std::fill_n(hits.begin() + (1 << 20), 256 << 10, '\1');
+  WriteFile(dir.File("hits_first"), hits);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case kCases[] = {
+      {"Pairscan, the second file ending amid a block's second piece", kPairscan,
+       {"", "b_second"}, "a"},
+      {"Pairscan, the second file ending amid a block's first piece", kPairscan,
+       {"", "b_first"}, "a"},
+      {"Numscan, a result too rich amid a block's second piece", kNumscan, {"", "1", "1"},
+       "hits_second"},
+      {"Numscan, a result too rich amid a block's first piece", kNumscan, {"", "1", "1"},
+       "hits_first"},
+  };
+  struct Ended {
+    RunResult result;
+    off_t position;
+  };
+  auto run = [&](const Case& c, int processors) {
+    const int input = open(dir.File(c.input).c_str(), O_RDONLY);
+    RunOptions options;
+    options.working_dir = dir.path();
+    options.in_child = [&] {
+      dup2(input, 0);
+      // Numscan's listing fails once it passes 64 KiB, amid the hits.
+      rlimit limit = {64 << 10, 64 << 10};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      KeepToProcessors(processors);
+    };
+    Ended ended = {RunTool(dir, c.program, c.args, options), lseek(input, 0, SEEK_CUR)};
+    close(input);
+    return ended;
+  };
+  for (const Case& c : kCases) {
+    const Ended alone = run(c, 1);
+    ASSERT_NE(alone.result.exit_status, 126) << c.what;
+    for (int processors : {2, 3}) {
+      const Ended ended = run(c, processors);
+      if (ended.result.exit_status == 126) GTEST_SKIP() << "cannot run on " << processors;
+      const std::string row = std::string(c.what) + ", " + std::to_string(processors);
+      EXPECT_EQ(ended.position, alone.position) << row;
+      EXPECT_EQ(ended.result.exit_status, alone.result.exit_status) << row;
+      EXPECT_TRUE(ended.result.out == alone.result.out) << row;
+      EXPECT_TRUE(ended.result.err == alone.result.err) << row;
     }
   }
 }
