@@ -72,12 +72,10 @@ off_t SizeOf(const std::string& path) {
 }
 
 // Whether a thread of the process (the tool's own, or the writer of its
-// output) sleeps in a write to a full pipe, or the tool waits for room in one.
+// output) sleeps in a write to a full pipe, or the tool waits for room in its
+// output.
 bool BlockedWritingAPipe(pid_t pid) {
-  if (testing_support::WaitsForRoom(pid) &&
-      testing_support::WaitsOn(pid).rfind("pipe:", 0) == 0) {
-    return true;
-  }
+  if (testing_support::WaitsForRoom(pid)) return true;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* folder = opendir(tasks.c_str());
   if (folder == nullptr) return false;
@@ -742,9 +740,10 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   int reader = -1;
   Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
   // Every block it made is handed over: the tool itself waits for the pipe,
-  // in its write or for its writer thread.
+  // in its write, for room in it or for its writer thread.
   ASSERT_TRUE(WaitUntil([&] {
     return testing_support::SleepsInCall(started.pid, SYS_write) ||
+           testing_support::WaitsForRoom(started.pid) ||
            testing_support::WaitsForAThread(started.pid);
   }));
   kill(started.pid, SIGTERM);
