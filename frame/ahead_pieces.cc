@@ -38,7 +38,7 @@ int WorkerCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostWorkers);
 struct Slot {
   int64_t piece = -1;  // the piece whose result it holds, once worked out
   bool whole = false;  // read whole and worked out
-  uint64_t waits_before_read = 0;  // WaitsEnded as the read began
+  uint64_t waits_before_read = 0;  // the run's waits_ended as the read began
   PieceResult result;
 };
 
@@ -83,6 +83,10 @@ struct AheadRun {
   // every worker; false while it does not sleep.
   bool tool_waiting = false;
   int64_t tool_waits_for = kNoPiece;
+  // WaitsEnded as the tool last saw it, for the claims: a wait that ended
+  // since makes the pieces claimed meanwhile count as read before it, which
+  // only reads them once more.
+  uint64_t waits_ended = 0;
   Slot slots[kSlots];
 };
 
@@ -143,7 +147,7 @@ bool Claimable(const AheadRun& run) {
 // piece, works on it and publishes it.
 void WorkOnNextPiece(AheadRun& run, std::unique_lock<std::mutex>& locked, unsigned char* buffers) {
   const int64_t piece = run.next_claim++;
-  const uint64_t waits_before_read = WaitsEnded();
+  const uint64_t waits_before_read = run.waits_ended;
   locked.unlock();
   const bool whole = WorkOnPiece(run, piece, buffers);
   locked.lock();
@@ -200,6 +204,7 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
 // has claimed, as a worker would.
 Slot* NextResult(AheadRun& run, int64_t piece) {
   std::unique_lock<std::mutex> locked(run.lock);
+  run.waits_ended = WaitsEnded();
   for (;;) {
     Slot& slot = run.slots[piece % kSlots];
     if (slot.piece == piece) return slot.whole ? &slot : nullptr;
@@ -240,6 +245,7 @@ const Slot* FreshResult(AheadRun& run, int64_t piece) {
 void TakenUpTo(AheadRun& run, int64_t piece) {
   std::lock_guard<std::mutex> locked(run.lock);
   run.taken = piece;
+  run.waits_ended = WaitsEnded();
   if (run.workers_waiting > 0) run.claimable.notify_one();
 }
 
@@ -329,6 +335,7 @@ AheadRun* StartRun(const AheadJob& job) {
     return nullptr;
   }
   run->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  run->waits_ended = WaitsEnded();
   // Every worker is counted before the first starts, so that no worker's
   // end is missed, and the count is never changed beside a worker that runs
   // without the lock.
