@@ -36,8 +36,8 @@ int WorkerCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostWorkers);
 
 // A piece's result while it waits for the tool.
 struct Slot {
-  int64_t piece = -1;  // the piece whose result it holds, once worked out
-  bool whole = false;  // read whole and worked out
+  int64_t piece = -1;              // the piece whose result it holds, once worked out
+  bool whole = false;              // read whole and worked out
   uint64_t waits_before_read = 0;  // the run's waits_ended as the read began
   PieceResult result;
 };

@@ -239,9 +239,9 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         close(writer);
       }
     };
-    g_refused_hash = c.trouble == 3
-                         ? PieceHash(first_, kStart + c.piece * static_cast<int64_t>(kAheadPieceSize))
-                         : 0;
+    g_refused_hash =
+        c.trouble == 3 ? PieceHash(first_, kStart + c.piece * static_cast<int64_t>(kAheadPieceSize))
+                       : 0;
     ReadAhead(file, nullptr, c.trouble == 3 ? NoteAllBut : Note, nullptr, take);
     ASSERT_EQ(taken.size(), 2u) << c.what;
     for (size_t piece = 0; piece < taken.size(); ++piece) {

@@ -216,14 +216,15 @@ bool Stream::IsFree() const {
 WaitOutcome WaitOnce(const WaitRequest& wait) {
   pollfd waits[1 + std::size(g_streams)];
   nfds_t count = 0;
-  waits[count++] = {wait.fd, wait.kind == WaitKind::kOutputRoom ? short{POLLOUT} : short{POLLIN}, 0};
+  waits[count++] = {wait.fd, wait.kind == WaitKind::kOutputRoom ? short{POLLOUT} : short{POLLIN},
+                    0};
   for (const Stream& stream : g_streams) {
     const int wakeup = stream.WriterWakeup();
     if (wakeup >= 0 && wakeup != wait.fd) waits[count++] = {wakeup, POLLIN, 0};
   }
-  const Transfer transfer =
-      wait.kind == WaitKind::kWriterRoom || wait.kind == WaitKind::kOutputRoom ? Transfer::kWriting
-                                                                               : Transfer::kReading;
+  const Transfer transfer = wait.kind == WaitKind::kWriterRoom || wait.kind == WaitKind::kOutputRoom
+                                ? Transfer::kWriting
+                                : Transfer::kReading;
   // Held from the questions to the poll, which lets them in: a signal that
   // comes between the two still ends the poll.
   sigset_t all;
@@ -256,7 +257,7 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
       // Bytes, the input's end or its failure: the read tells which. Every
       // wait for a writer asks for its state, not for the count, so the
       // counts may be taken here.
-      outcome = ready == 0                ? WaitOutcome::kTimedOut
+      outcome = ready == 0              ? WaitOutcome::kTimedOut
                 : waits[0].revents != 0 ? WaitOutcome::kReady
                                         : WaitOutcome::kWoken;
       for (nfds_t i = 0; i < count; ++i) {

@@ -1,8 +1,8 @@
 #include "frame/stream.h"
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,7 +306,8 @@ int StatusAfter(void (*wait)(int ends[2])) {
   close(ends[0]);
   close(ends[1]);
   int status = 0;
-  const bool ended = testing_support::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  const bool ended =
+      testing_support::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);

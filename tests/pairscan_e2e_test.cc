@@ -644,8 +644,7 @@ TEST(PairscanTest, TheFirstFilesEndIsTestedFirst) {
   const pid_t tool = session.ForegroundJob();
   ASSERT_TRUE(session.WaitUntil([&] { return testing_support::WaitsForRoom(tool); }));
   EXPECT_EQ(session.screen().size(), kShown) << "nothing shown after the pause";
-  EXPECT_EQ(testing_support::PositionOfOpenFile(tool, dir.File("b")),
-            static_cast<int64_t>(kBlock))
+  EXPECT_EQ(testing_support::PositionOfOpenFile(tool, dir.File("b")), static_cast<int64_t>(kBlock))
       << "the second file's end was tested before the first's";
   session.Send("\x11");  // Ctrl-Q
   EXPECT_EQ(session.Finish(), 0);
