@@ -647,6 +647,52 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
 }
 
+TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
+  // The worker holds piece 1 until a break has interrupted the tool's sleep
+  // for it: the break is no stop of a read of the tool's, and the pieces go
+  // on to the end.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_broken;
+  g_held = g_broken = false;
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_one) {
+      g_held = true;
+      WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
+      RecordStopKind(kBreak);
+      kill(getpid(), SIGUSR1);  // the one thread that takes it is the tool's
+      WaitUntil([] { return g_broken.load(); });
+    }
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        SetInterruptPolicy(GiveUpCall);
+        UseBreakKey([] {});
+        g_tool = ThreadId();
+        struct sigaction noted = {};
+        noted.sa_handler = [](int) { g_broken = true; };
+        sigaction(SIGUSR1, &noted, nullptr);
+        size_t taken = 0;
+        auto take = [&](const PieceResult&) { ++taken; };
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        if (taken != static_cast<size_t>(kWhole)) _exit(1);
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
   // The stop comes after the tool has asked whether to give up its sleep
   // and before the poll begins. The worker of piece 1 holds its read until

@@ -252,7 +252,10 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
       if (wait.kind != WaitKind::kWorkers) ++g_waits_ended;
     }
     if (ready < 0 && errno == EINTR) {
-      outcome = GivesUpWaiting(transfer, true) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
+      // A worker's read is no read of the tool's: a break stays due at the
+      // next output, as amid the tool's own work.
+      const bool interrupted = wait.kind != WaitKind::kWorkers;
+      outcome = GivesUpWaiting(transfer, interrupted) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
     } else {
       // Bytes, the input's end or its failure: the read tells which. Every
       // wait for a writer asks for its state, not for the count, so the
