@@ -187,7 +187,7 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
   run.tool_waiting = true;
   run.tool_waits_for = waits_for;
   locked.unlock();
-  const WaitOutcome outcome = WaitOnce({WaitKind::kWorkers, run.tool_wakeup});
+  const WaitOutcome outcome = WaitOnce({WaitKind::kWorkers, run.tool_wakeup, -1, nullptr, false});
   if (outcome == WaitOutcome::kReady) {
     eventfd_t count;
     g_system_calls.eventfd_read(run.tool_wakeup, &count);

@@ -41,6 +41,9 @@ struct Writer {
   // poll, which a signal interrupts, and not on the condition; a read that
   // may wait polls it beside its input.
   int wakeup = -1;
+  // Whether a write to `fd` may wait (a pipe, socket or terminal): the
+  // tool's wait for room then stands for the plain path's wait in its write.
+  bool output_may_wait = false;
   std::mutex lock;
   std::condition_variable work;
   // Slot i holds a block of sizes[i] bytes while queued, a free block (or
@@ -121,6 +124,9 @@ void Stream::StartWriter() {
   if (ProcessorsToRunOn() < 2) return;
   Writer* writer = new Writer;
   writer->fd = fd_;
+  struct stat info;
+  writer->output_may_wait = SysFstat(fd_, &info) == 0 && !S_ISREG(info.st_mode) &&
+                            !S_ISBLK(info.st_mode);
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (writer->wakeup >= 0 && StartSignalBlockedThread(writer->thread, RunWriter, writer)) {
     writer_ = writer;
@@ -156,7 +162,9 @@ bool WaitForWriter(Writer& writer, size_t most) {
       std::lock_guard<std::mutex> locked(writer.lock);
       if (writer.queued <= most || writer.failed) return true;
     }
-    if (WaitOnce({WaitKind::kWriterRoom, writer.wakeup}) == WaitOutcome::kGivenUp) return false;
+    const WaitRequest room = {WaitKind::kWriterRoom, writer.wakeup, -1, nullptr,
+                              writer.output_may_wait};
+    if (WaitOnce(room) == WaitOutcome::kGivenUp) return false;
   }
 }
 
@@ -249,7 +257,7 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
     if (ready == 0) {
       ready = g_system_calls.ppoll(waits, count, wait.timeout_ms >= 0 ? &limit : nullptr,
                                    &while_waiting);
-      if (wait.kind != WaitKind::kWorkers) ++g_waits_ended;
+      if (wait.plain_path_waits) ++g_waits_ended;
     }
     if (ready < 0 && errno == EINTR) {
       // A worker's read is no read of the tool's: a break stays due at the

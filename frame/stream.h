@@ -310,6 +310,10 @@ struct WaitRequest {
   // Signals that the caller holds back and the wait lets in, so that one
   // that comes between the caller's look and the wait still ends it.
   const sigset_t* let_in = nullptr;
+  // Whether the plain path waits here too, and the wait counts in
+  // WaitsEnded: not for a worker, nor for a writer's room on a file, whose
+  // write the plain path makes without waiting.
+  bool plain_path_waits = true;
 };
 
 enum class WaitOutcome {
@@ -330,8 +334,8 @@ enum class WaitOutcome {
 // report it.
 WaitOutcome WaitOnce(const WaitRequest& wait);
 
-// How many waits of the tool's thread for something else than a worker
-// have ended; read on any thread. Bytes read ahead before a wait ended may
+// How many waits of the tool's thread that the plain path makes too have
+// ended, each counted once it has slept; read on any thread. Bytes read ahead before a wait ended may
 // be older than what the plain path, waiting, would read after it.
 uint64_t WaitsEnded();
 
