@@ -1,8 +1,6 @@
 #include "frame/ahead_pieces.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
@@ -38,8 +36,9 @@ int WorkerCount() { return std::clamp(ProcessorsToRunOn() - 1, 0, kMostWorkers);
 
 // A piece's result while it waits for the tool.
 struct Slot {
-  int64_t piece = -1;  // the piece whose result it holds, once worked out
-  bool whole = false;  // read whole and worked out
+  int64_t piece = -1;              // the piece whose result it holds, once worked out
+  bool whole = false;              // read whole and worked out
+  uint64_t waits_before_read = 0;  // the run's waits_ended as the read began
   PieceResult result;
 };
 
@@ -65,7 +64,7 @@ struct AheadRun {
   int file_count = 1;
   pthread_t threads[kMostWorkers];
   int started = 0;
-  // The tool sleeps in a poll of this, which a signal interrupts; a worker
+  // The tool sleeps in WaitOnce on this, which a signal interrupts; a worker
   // adds to it, with the lock taken, when it publishes what the tool waits
   // for. The tool marks its wait under the lock before it polls, and the
   // count stays until read, so no wake-up is lost between the two.
@@ -84,6 +83,10 @@ struct AheadRun {
   // every worker; false while it does not sleep.
   bool tool_waiting = false;
   int64_t tool_waits_for = kNoPiece;
+  // WaitsEnded as the tool last saw it, for the claims: a wait that ended
+  // since makes the pieces claimed meanwhile count as read before it, which
+  // only reads them once more.
+  uint64_t waits_ended = 0;
   Slot slots[kSlots];
 };
 
@@ -126,10 +129,11 @@ bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
 void WakeTool(AheadRun& run) { g_system_calls.eventfd_write(run.tool_wakeup, 1); }
 
 // With the lock taken: the piece's result is the tool's to take.
-void Publish(AheadRun& run, int64_t piece, bool whole) {
+void Publish(AheadRun& run, int64_t piece, bool whole, uint64_t waits_before_read) {
   Slot& slot = run.slots[piece % kSlots];
   slot.piece = piece;
   slot.whole = whole;
+  slot.waits_before_read = waits_before_read;
   if (!whole) run.ended = true;
   if (run.tool_waiting && run.tool_waits_for == piece) WakeTool(run);
 }
@@ -143,10 +147,11 @@ bool Claimable(const AheadRun& run) {
 // piece, works on it and publishes it.
 void WorkOnNextPiece(AheadRun& run, std::unique_lock<std::mutex>& locked, unsigned char* buffers) {
   const int64_t piece = run.next_claim++;
+  const uint64_t waits_before_read = run.waits_ended;
   locked.unlock();
   const bool whole = WorkOnPiece(run, piece, buffers);
   locked.lock();
-  Publish(run, piece, whole);
+  Publish(run, piece, whole, waits_before_read);
 }
 
 void* RunWorker(void* argument) {
@@ -171,8 +176,9 @@ void* RunWorker(void* argument) {
   return nullptr;
 }
 
-// Sleeps until a worker adds to the tool's wake-up, or a signal comes;
-// false when a stop gives the wait up. Any other signal only ends this one
+// Sleeps until a worker adds to the tool's wake-up, a signal comes or a
+// writer writes a block; false when a stop or a writer's failure gives the
+// wait up, which the next CheckIo acts on. Any other signal only ends this one
 // poll: a piece that a worker reads is never left to it, since its late
 // result would land in the slot of a later piece. A worker's read is no
 // read of the tool's: a break stays due at the next output, as amid the
@@ -181,24 +187,14 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
   run.tool_waiting = true;
   run.tool_waits_for = waits_for;
   locked.unlock();
-  // Signals are held from the question to the poll, which lets them in: a
-  // stop that comes between the two still ends the poll.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t before;
-  SysSigprocmask(SIG_BLOCK, &all, &before);
-  bool goes_on = !GivesUpWaiting(Transfer::kReading);
-  if (goes_on) {
-    pollfd woken = {run.tool_wakeup, POLLIN, 0};
-    if (g_system_calls.ppoll(&woken, 1, nullptr, &before) == 1) {
-      eventfd_t count;
-      g_system_calls.eventfd_read(run.tool_wakeup, &count);
-    }
+  const WaitOutcome outcome = WaitOnce({WaitKind::kWorkers, run.tool_wakeup, -1, nullptr, false});
+  if (outcome == WaitOutcome::kReady) {
+    eventfd_t count;
+    g_system_calls.eventfd_read(run.tool_wakeup, &count);
   }
-  SysSigprocmask(SIG_SETMASK, &before, nullptr);
   locked.lock();
   run.tool_waiting = false;
-  return goes_on;
+  return outcome != WaitOutcome::kGivenUp;
 }
 
 // The result of `piece`, whole, once it is worked out; null when the piece
@@ -206,10 +202,11 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
 // the lock: no piece that shares it can be claimed before TakenUpTo passes
 // `piece`. Rather than sleep, the tool works on the next piece that nobody
 // has claimed, as a worker would.
-const Slot* NextResult(AheadRun& run, int64_t piece) {
+Slot* NextResult(AheadRun& run, int64_t piece) {
   std::unique_lock<std::mutex> locked(run.lock);
+  run.waits_ended = WaitsEnded();
   for (;;) {
-    const Slot& slot = run.slots[piece % kSlots];
+    Slot& slot = run.slots[piece % kSlots];
     if (slot.piece == piece) return slot.whole ? &slot : nullptr;
     if (Claimable(run) && StopRecorded() == kNoStop) {
       if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
@@ -225,17 +222,37 @@ const Slot* NextResult(AheadRun& run, int64_t piece) {
   }
 }
 
+// The result of `piece` as NextResult gives it, read again on the tool's
+// thread when its read began before a wait of the tool's ended: the plain
+// path, which waited there, reads the bytes as they are after the wait (a
+// write through a shared mapping, or within the same tick of a coarse
+// clock, changes neither the size nor the change time). Null when the
+// piece is not whole, or a stop is to be acted on.
+const Slot* FreshResult(AheadRun& run, int64_t piece) {
+  Slot* slot = NextResult(run, piece);
+  if (slot == nullptr || slot->waits_before_read == WaitsEnded()) return slot;
+  if (StopRecorded() != kNoStop) return nullptr;
+  if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
+  if (run.tool_buffers == nullptr) return nullptr;
+  // The tool owns a published slot until TakenUpTo passes it.
+  slot->waits_before_read = WaitsEnded();
+  slot->whole = WorkOnPiece(run, piece, run.tool_buffers);
+  return slot->whole ? slot : nullptr;
+}
+
 // The tool is done with the pieces before `piece`: one more slot is free,
 // for one more claim.
 void TakenUpTo(AheadRun& run, int64_t piece) {
   std::lock_guard<std::mutex> locked(run.lock);
   run.taken = piece;
+  run.waits_ended = WaitsEnded();
   if (run.workers_waiting > 0) run.claimable.notify_one();
 }
 
 // Whether a file's size or change time moved since the pieces began: a
 // piece read before the change and one read after it may hold what no
-// reader going front to back could have read.
+// reader going front to back could have read. Asked at each block's start,
+// where the block path reads the block.
 bool AnyChanged(const AheadRun& run) {
   for (int file = 0; file < run.file_count; ++file) {
     const struct stat& before = run.files[file].at_start;
@@ -318,6 +335,7 @@ AheadRun* StartRun(const AheadJob& job) {
     return nullptr;
   }
   run->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  run->waits_ended = WaitsEnded();
   // Every worker is counted before the first starts, so that no worker's
   // end is missed, and the count is never changed beside a worker that runs
   // without the lock.
@@ -354,21 +372,32 @@ bool AddToResult(PieceResult& result, const void* bytes, size_t count) {
 void ReadAhead(const AheadJob& job) {
   AheadRun* run = StartRun(job);
   if (run == nullptr) return;
-  int64_t piece = 0;
-  for (;; ++piece) {
-    const Slot* slot = NextResult(*run, piece);
-    if (slot == nullptr || AnyChanged(*run)) break;
-    if (piece % kPiecesPerBlock == 0) StandAsTheBlockPathWould(*run, piece);
-    job.take(slot->result, job.take_context);
-    TakenUpTo(*run, piece + 1);
-    // A stop acts between pieces as it does between blocks read.
-    CheckIo();
+  // The block path reads a block whole at its first byte, and the file as
+  // it is then: each block's pieces are had, and the files asked for a
+  // change, before its first piece is taken, and a hand-over, for whatever
+  // reason, comes at a block's start.
+  int64_t block = 0;  // the first piece of the block the tool is at
+  for (;; block += kPiecesPerBlock) {
+    const Slot* slots[kPiecesPerBlock];
+    bool had = true;
+    for (int64_t piece = 0; had && piece < kPiecesPerBlock; ++piece) {
+      slots[piece] = FreshResult(*run, block + piece);
+      had = slots[piece] != nullptr;
+    }
+    if (!had || AnyChanged(*run)) break;
+    StandAsTheBlockPathWould(*run, block);
+    for (int64_t piece = 0; piece < kPiecesPerBlock; ++piece) {
+      job.take(slots[piece]->result, job.take_context);
+      TakenUpTo(*run, block + piece + 1);
+      // A stop acts between pieces as it does between blocks read.
+      CheckIo();
+    }
   }
   const PieceFile files[2] = {run->files[0], run->files[1]};
   const int file_count = run->file_count;
   StopRun(run);
   for (int file = 0; file < file_count; ++file) {
-    const int64_t next = files[file].start + piece * static_cast<int64_t>(kAheadPieceSize);
+    const int64_t next = files[file].start + block * static_cast<int64_t>(kAheadPieceSize);
     if (SysSeek(files[file].fd, next, SEEK_SET) < 0) PendingError = ErrorNumberOf(errno);
   }
 }

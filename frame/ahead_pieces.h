@@ -13,10 +13,11 @@ namespace frame {
 // worker threads read with pread and work on ahead of the tool, each on a
 // processor of its own; the tool takes the results in offset order and does
 // every output and every CheckIo itself. A piece is used only when every
-// piece before it was read whole and neither file has changed since the
-// pieces began, so that what is taken is what a reader going front to back
-// could have read; the first piece that is not hands everything from its
-// start on to the ordinary read path, failures and all.
+// piece before it was read whole, its block's pieces were read after the
+// tool's last wait and neither file has changed since the pieces began, so
+// that what is taken is what the ordinary read path reads; the first block
+// that is not hands everything from its start on to that path, failures
+// and all.
 constexpr size_t kAheadPieceSize = size_t{256} << 10;
 // The tools' results keep offsets within a piece in 32 bits.
 static_assert(kAheadPieceSize <= UINT32_MAX, "an offset within a piece fits 32 bits");
@@ -66,16 +67,21 @@ struct AheadJob {
 // and each file is open for reading, a regular file whose stream no other
 // open file reads and whose block holds no byte left to give: reads whole
 // pieces from each file's own position on and hands their results to
-// job.take in offset order, a CheckIo after each. Ends at the first piece
-// that either file did not fill, that could not be read or worked out, or
-// that was taken after either file's size or change time moved; and when a
-// stop gives up the wait for a worker. While a piece is taken, each
-// descriptor stands behind the block of kFileBlockSize that holds it, where
-// the ordinary read path would, so that a stop amid the pieces leaves that
+// job.take in offset order, a CheckIo after each. The pieces go in blocks
+// of kFileBlockSize from that position, as the ordinary read path reads
+// them: every piece of a block is had before its first is taken, a piece
+// whose read began before a wait of the tool's ended (a pause, a blocked
+// write, a stalled output) is read again then, and the files' size and
+// change time are compared with those at the start then. Ends at the start
+// of the first block of which a piece was not filled by either file, could
+// not be read or worked out, or that found either file changed; and when a
+// stop, or a writer thread's failure, gives up the wait for a worker. While
+// a block's pieces are taken, each descriptor stands behind that block,
+// where the ordinary read path would, so that a stop amid them leaves that
 // position to whoever shares the descriptor. At the end each descriptor is
-// moved to the end of the pieces taken, where the ordinary read path goes
-// on; a failure to move it is stored in PendingError. Does nothing
-// otherwise.
+// moved to the start of the block where the pieces ended, where the
+// ordinary read path goes on; a failure to move it is stored in
+// PendingError. Does nothing otherwise.
 void ReadAhead(const AheadJob& job);
 
 // The same with `take` any callable on a result.

@@ -20,6 +20,7 @@
 #include "frame/byte_file.h"
 #include "frame/ending.h"
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"
 #include "tests/test_support.h"
@@ -129,7 +130,9 @@ TEST_F(AheadPiecesTest, EachFileIsReadInWholePiecesFromItsOwnPosition) {
   Open(first, "a", kStart);
   Open(second, "b", kStart - kShift);
   std::vector<Seen> taken = ReadSeen(first, &second);
-  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole - 1)) << "up to the shorter file's end";
+  // Up to the last block that the shorter file fills: its last whole piece
+  // is the first of a block that it does not.
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole - 2)) << "up to the shorter file's end";
   for (size_t piece = 0; piece < taken.size(); ++piece) {
     const int64_t offset = kStart + static_cast<int64_t>(piece * kAheadPieceSize);
     EXPECT_EQ(taken[piece].first_hash, PieceHash(first_, offset)) << "piece " << piece;
@@ -185,24 +188,41 @@ bool NoteAllBut(const PieceBytes& bytes, PieceResult& result, const void* contex
 }
 
 TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinaryPath) {
-  // Pieces 0 to 2 are taken; piece 3 fails, or its result is refused, or
-  // the file is changed while piece 2 is taken, after pieces further on
-  // were read (as they may be).
-  static int g_case;
+  // Block 0 (pieces 0 and 1) is taken; in block 1, piece 2 or 3 fails, or
+  // is short, or its result is refused; or the file is changed while piece
+  // 0 or 1 is taken, after pieces further on were read (as they may be).
+  // The ordinary path takes over at block 1's start, where it reads that
+  // block whole, whichever of its pieces it was.
+  struct Case {
+    const char* what;
+    int trouble;  // 0 failed read, 1 short read, 2 change, 3 result refused
+    int piece;    // the piece read wrong, or the one being taken at the change
+  };
+  static const Case kCases[] = {
+      {"a failed read at a block's first piece", 0, 2},
+      {"a failed read at a block's second piece", 0, 3},
+      {"a short read at a block's first piece", 1, 2},
+      {"a short read at a block's second piece", 1, 3},
+      {"a change amid a block's first piece", 2, 0},
+      {"a change amid a block's second piece", 2, 1},
+      {"a result refused at a block's first piece", 3, 2},
+      {"a result refused at a block's second piece", 3, 3},
+  };
+  static const Case* g_case;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-    const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
-    if (g_case == 0 && offset == piece_three) {
+    const off_t wrong = kStart + g_case->piece * static_cast<off_t>(kAheadPieceSize);
+    if (g_case->trouble == 0 && offset == wrong) {
       errno = EIO;
       return -1;
     }
-    // The file seems to end 100 bytes into piece 3.
-    if (g_case == 1 && offset == piece_three) count = 100;
-    if (g_case == 1 && offset == piece_three + 100) return 0;
+    // The file seems to end 100 bytes into the piece.
+    if (g_case->trouble == 1 && offset == wrong) count = 100;
+    if (g_case->trouble == 1 && offset == wrong + 100) return 0;
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  const char* kWhat[] = {"a failed read", "a short read", "a change", "a result refused"};
-  g_refused_hash = PieceHash(first_, kStart + 3 * static_cast<int64_t>(kAheadPieceSize));
-  for (g_case = 0; g_case < 4; ++g_case) {
+  for (const Case& c : kCases) {
+    g_case = &c;
+    g_worked = 0;
     WriteFile(dir_.File("a"), first_);
     ByteFile file;
     Open(file, "a", kStart);
@@ -211,7 +231,7 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
       Seen seen;
       std::memcpy(&seen, result.bytes, sizeof seen);
       taken.push_back(seen);
-      if (g_case == 2 && taken.size() == 3) {
+      if (c.trouble == 2 && taken.size() == static_cast<size_t>(c.piece) + 1) {
         // The same byte written again: only the change time moves.
         EXPECT_TRUE(WaitUntil([] { return g_worked >= 6; }));
         int writer = open(dir_.File("a").c_str(), O_WRONLY);
@@ -219,17 +239,161 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
         close(writer);
       }
     };
-    ReadAhead(file, nullptr, g_case == 3 ? NoteAllBut : Note, nullptr, take);
-    ASSERT_EQ(taken.size(), 3u) << kWhat[g_case];
+    g_refused_hash =
+        c.trouble == 3 ? PieceHash(first_, kStart + c.piece * static_cast<int64_t>(kAheadPieceSize))
+                       : 0;
+    ReadAhead(file, nullptr, c.trouble == 3 ? NoteAllBut : Note, nullptr, take);
+    ASSERT_EQ(taken.size(), 2u) << c.what;
     for (size_t piece = 0; piece < taken.size(); ++piece) {
       EXPECT_EQ(taken[piece].first_hash,
                 PieceHash(first_, kStart + static_cast<int64_t>(piece * kAheadPieceSize)))
-          << kWhat[g_case];
+          << c.what;
     }
-    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart + 3 * static_cast<off_t>(kAheadPieceSize))
-        << kWhat[g_case];
-    EXPECT_EQ(PendingError, 0) << kWhat[g_case];
+    EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart + 2 * static_cast<off_t>(kAheadPieceSize))
+        << c.what;
+    EXPECT_EQ(PendingError, 0) << c.what;
   }
+}
+
+// The file's status with a change time that never moves, as a coarse clock
+// or an attribute cache gives it: only the size tells a change.
+int StatusWithAStillTime(int fd, struct stat* info) {
+  const int result = RealSystemCalls().fstat(fd, info);
+  info->st_ctim = {1, 0};
+  return result;
+}
+
+TEST_F(AheadPiecesTest, AChangeAtAPauseIsSeenAsTheBlockPathSeesIt) {
+  // Amid the take of one piece the tool pauses, in a wait that sleeps until
+  // a key comes; meanwhile a piece of the file changes, its size and change
+  // time as they were. The block path reads each block whole at its first
+  // byte: a block read before the pause keeps the old bytes, one read
+  // after it has the new.
+  struct Case {
+    const char* what;
+    int pause_at;   // the piece whose take pauses
+    int change_at;  // the piece that changes
+  };
+  const Case kCases[] = {
+      {"a pause at a block's first piece, its second changed", 2, 3},
+      {"a pause at a block's second piece, the next block's first changed", 1, 2},
+      {"a pause at a block's second piece, the next block's second changed", 1, 3},
+      {"a pause at a block's first piece, the next block's second changed", 0, 3},
+  };
+  g_system_calls.fstat = StatusWithAStillTime;
+  static const pid_t tool = ThreadId();
+  for (const testing_support::WorkerCase& workers :
+       {testing_support::kWorkerCases[1], testing_support::kWorkerCases[2]}) {
+    g_system_calls.sched_getaffinity = workers.processors;
+    for (const Case& c : kCases) {
+      const std::string row = std::string(workers.what) + ", " + c.what;
+      WriteFile(dir_.File("a"), first_);
+      const int64_t changed_at = kStart + c.change_at * static_cast<int64_t>(kAheadPieceSize);
+      std::string changed = first_;
+      for (size_t i = 0; i < kAheadPieceSize; ++i) changed[changed_at + i] ^= 0x5A;
+      g_worked = 0;
+      ByteFile file;
+      Open(file, "a", kStart);
+      int key[2];
+      ASSERT_EQ(pipe(key), 0);
+      std::vector<uint64_t> taken;
+      auto take = [&](const PieceResult& result) {
+        Seen seen;
+        std::memcpy(&seen, result.bytes, sizeof seen);
+        taken.push_back(seen.first_hash);
+        if (taken.size() != static_cast<size_t>(c.pause_at) + 1) return;
+        // Pieces further on are read before the pause, as they may be.
+        EXPECT_TRUE(WaitUntil([] { return g_worked >= 6; })) << row;
+        std::thread user([&] {
+          EXPECT_TRUE(WaitUntil([] { return testing_support::SleepsInCall(tool, SYS_ppoll); }));
+          int writer = open(dir_.File("a").c_str(), O_WRONLY);
+          EXPECT_EQ(pwrite(writer, changed.data() + changed_at, kAheadPieceSize, changed_at),
+                    static_cast<ssize_t>(kAheadPieceSize));
+          close(writer);
+          EXPECT_EQ(write(key[1], "k", 1), 1);
+        });
+        while (WaitOnce({WaitKind::kKey, key[0]}) != WaitOutcome::kReady) {
+        }
+        user.join();
+      };
+      ReadAhead(file, nullptr, Note, nullptr, take);
+      close(key[0]);
+      close(key[1]);
+      ASSERT_EQ(taken.size(), static_cast<size_t>(kWhole)) << row;
+      const bool read_after_the_pause = c.change_at / 2 * 2 > c.pause_at;
+      for (int piece = 0; piece < kWhole; ++piece) {
+        const int64_t offset = kStart + piece * static_cast<int64_t>(kAheadPieceSize);
+        EXPECT_EQ(taken[piece], PieceHash(read_after_the_pause ? changed : first_, offset))
+            << row << ": piece " << piece;
+      }
+    }
+  }
+}
+
+TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
+  // The worker's read of piece 3 is slow. Meanwhile the writer thread of
+  // the output that block 0 went to finds the pipe's reader gone: the tool,
+  // asleep for piece 3, ends at once with that failure, as the plain path
+  // ends at its write.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<bool> g_held;
+  static std::string g_held_out_path;
+  static int g_output = -1;
+  g_held = false;
+  g_held_out_path = dir_.File("held_out");
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_three) {
+      g_held = true;
+      // Held until the process ends; only a tool that waits for it sees
+      // the hold run out.
+      if (!WaitUntil([] { return false; })) WriteFile(g_held_out_path, "held out");
+    }
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0 && g_output < 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  // The writer's block goes out once the tool sleeps for piece 3.
+  g_system_calls.write = [](int fd, const void* buffer, size_t count) {
+    if (fd == g_output) {
+      WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
+    }
+    return RealSystemCalls().write(fd, buffer, count);
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        SetInterruptPolicy(GiveUpCall);
+        g_tool = ThreadId();
+        int ends[2];
+        if (pipe(ends) != 0) _exit(1);
+        close(ends[0]);
+        Stream& output = *StreamOf(ends[1]);
+        AlignedBlock block;
+        block.Allocate(kFileBlockSize);
+        output.Join(block, false, true);
+        auto take = [&](const PieceResult&) {
+          if (g_output >= 0) return;
+          std::span<unsigned char> room = output.FreeRoom();
+          std::memset(room.data(), 'x', room.size());
+          output.AddGathered(room.size());
+          // The writer thread starts now, with the worker already held.
+          g_output = ends[1];
+          output.PassBlock();
+        };
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(ErrorNumberOf(EPIPE)), "");
+  EXPECT_EQ(testing_support::ReadFile(g_held_out_path), "") << "the tool waited for the piece";
 }
 
 TEST(PieceResultTest, TakesBytesUpToItsMostAndThenNone) {
@@ -432,7 +596,8 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
 
 TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   // The worker of piece 1 holds it in its read to the end: the tool, left
-  // without it, ends by the stop and leaves the worker be.
+  // without it, ends by the stop and leaves the worker be. Piece 0 waits for
+  // it, as the block path reads both in one.
   static std::atomic<bool> g_held;
   g_held = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
@@ -476,7 +641,56 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(testing_support::ReadFile(taken_path), "t") << "piece 0 only";
+  EXPECT_EQ(testing_support::ReadFile(taken_path), "") << "no piece of the block left unread";
+  // The descriptor, which the child shared, stands where the block path's
+  // read that the stop gave up leaves it.
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+}
+
+TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
+  // The worker holds piece 1 until a break has interrupted the tool's sleep
+  // for it: the break is no stop of a read of the tool's, and the pieces go
+  // on to the end.
+  static std::atomic<pid_t> g_tool;
+  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_broken;
+  g_held = g_broken = false;
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_one) {
+      g_held = true;
+      WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
+      RecordStopKind(kBreak);
+      kill(getpid(), SIGUSR1);  // the one thread that takes it is the tool's
+      WaitUntil([] { return g_broken.load(); });
+    }
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        SetInterruptPolicy(GiveUpCall);
+        UseBreakKey([] {});
+        g_tool = ThreadId();
+        struct sigaction noted = {};
+        noted.sa_handler = [](int) { g_broken = true; };
+        sigaction(SIGUSR1, &noted, nullptr);
+        size_t taken = 0;
+        auto take = [&](const PieceResult&) { ++taken; };
+        ReadAhead(file, nullptr, Note, nullptr, take);
+        if (taken != static_cast<size_t>(kWhole)) _exit(1);
+        CheckIo();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
@@ -495,8 +709,7 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (offset != piece_one) return RealSystemCalls().pread(fd, buffer, count, offset);
     g_held = true;
     if (WaitUntil([] {
-          return StopRecorded() != kNoStop && (testing_support::SleepsInCall(g_tool, SYS_poll) ||
-                                               testing_support::SleepsInCall(g_tool, SYS_ppoll));
+          return StopRecorded() != kNoStop && testing_support::SleepsInCall(g_tool, SYS_ppoll);
         })) {
       WriteFile(g_slept_path, "slept");
     }
@@ -514,10 +727,6 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (!g_stop_sent.exchange(true)) raise(SIGTERM);
   };
   static void (*g_stop_comes)() = stop_comes;
-  g_system_calls.poll = [](pollfd* fds, nfds_t count, int timeout_ms) {
-    g_stop_comes();
-    return RealSystemCalls().poll(fds, count, timeout_ms);
-  };
   g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                             const sigset_t* mask) {
     g_stop_comes();

@@ -1,10 +1,14 @@
 #include "frame/stream.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -44,6 +48,9 @@ struct Writer {
   // poll, which a signal interrupts, and not on the condition; a read that
   // may wait polls it beside its input.
   int wakeup = -1;
+  // Whether a write to `fd` may wait (a pipe, socket or terminal): the
+  // tool's wait for room then stands for the plain path's wait in its write.
+  bool output_may_wait = false;
   Mutex lock;
   CondVar work;  // a block was queued, or the writer is to end
   // Slot i holds a block of sizes[i] bytes while queued, a free block (or
@@ -134,6 +141,9 @@ void Stream::StartWriter() {
   if (ProcessorsToRunOn() < 2) return;
   Writer* writer = new Writer;
   writer->fd = fd_;
+  struct stat info;
+  writer->output_may_wait = SysFstat(fd_, &info) == 0 && !S_ISREG(info.st_mode) &&
+                            !S_ISBLK(info.st_mode);
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (writer->wakeup >= 0 && StartSignalBlockedThread(writer->thread, RunWriter, writer)) {
     writer_ = writer;
@@ -160,7 +170,7 @@ void Stream::StopWriter() {
 namespace {
 
 // Waits until the writer has at most `most` blocks queued, or has failed;
-// false when a stop gave the wait up.
+// false when a stop, or another writer's failure, gave the wait up.
 bool WaitForWriter(Writer& writer, size_t most) {
   for (;;) {
     // A stop also ends a wait that would not have to wait.
@@ -169,12 +179,13 @@ bool WaitForWriter(Writer& writer, size_t most) {
       MutexLock locked(writer.lock);
       if (writer.queued <= most || writer.failed) return true;
     }
-    pollfd woken = {writer.wakeup, POLLIN, 0};
-    if (SysPoll(&woken, 1, -1, Transfer::kWriting) < 0 && errno == EINTR) return false;
-    eventfd_t count;
-    g_system_calls.eventfd_read(writer.wakeup, &count);
+    const WaitRequest room = {WaitKind::kWriterRoom, writer.wakeup, -1, nullptr,
+                              writer.output_may_wait};
+    if (WaitOnce(room) == WaitOutcome::kGivenUp) return false;
   }
 }
+
+std::atomic<uint64_t> g_waits_ended{0};
 
 }  // namespace
 
@@ -217,6 +228,7 @@ void Stream::Empty() {
   fetch_error_ = 0;
   read_next_ = read_end_ = 0;
   written_ = gathered_ = capacity_ = 0;
+  write_waits_ = WriteWaits::kUnknown;
   AssertValid();
 }
 
@@ -229,29 +241,85 @@ bool Stream::IsFree() const {
   return fd_ < 0 || (fd_ > 2 && files_ == 0 && !console_ && !HasUnwritten());
 }
 
-bool Stream::AwaitInputOrWriterFailure(int fd) {
+WaitOutcome WaitOnce(const WaitRequest& wait) {
   pollfd waits[1 + std::size(g_streams)];
   nfds_t count = 0;
-  waits[count++] = {fd, POLLIN, 0};
-  for (Stream& stream : g_streams) {
-    if (stream.writer_ != nullptr) waits[count++] = {stream.writer_->wakeup, POLLIN, 0};
+  waits[count++] = {wait.fd, wait.kind == WaitKind::kOutputRoom ? short{POLLOUT} : short{POLLIN},
+                    0};
+  for (const Stream& stream : g_streams) {
+    const int wakeup = stream.WriterWakeup();
+    if (wakeup >= 0 && wakeup != wait.fd) waits[count++] = {wakeup, POLLIN, 0};
   }
-  if (count == 1) return true;
-  for (;;) {
-    // Asked before each poll: a writer sets the bit before it wakes the
-    // poll, so a failure found after this test still ends the poll.
-    if ((g_checks_due.load() & kWriterFailed) != 0) {
-      errno = EINTR;
-      return false;
+  const Transfer transfer = wait.kind == WaitKind::kWriterRoom || wait.kind == WaitKind::kOutputRoom
+                                ? Transfer::kWriting
+                                : Transfer::kReading;
+  // Held from the questions to the poll, which lets them in: a signal that
+  // comes between the two still ends the poll.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  SysSigprocmask(SIG_BLOCK, &all, &before);
+  sigset_t while_waiting = before;
+  for (int signal_number = 1; wait.let_in != nullptr && signal_number < NSIG; ++signal_number) {
+    if (sigismember(wait.let_in, signal_number) == 1) sigdelset(&while_waiting, signal_number);
+  }
+  // A writer sets the bit before it wakes the poll, so a failure found
+  // after this question still ends the poll.
+  const bool writer_failed = wait.kind != WaitKind::kWriterRoom &&
+                             wait.kind != WaitKind::kOutputRoom &&
+                             (g_checks_due.load() & kWriterFailed) != 0;
+  WaitOutcome outcome = WaitOutcome::kGivenUp;
+  if (!writer_failed && !GivesUpWaiting(transfer)) {
+    // A look first, so that only a wait that sleeps counts as one.
+    const timespec now = {0, 0};
+    const timespec limit = {wait.timeout_ms / 1000, wait.timeout_ms % 1000 * 1000000L};
+    int ready = g_system_calls.ppoll(waits, count, &now, &while_waiting);
+    if (ready == 0) {
+      ready = g_system_calls.ppoll(waits, count, wait.timeout_ms >= 0 ? &limit : nullptr,
+                                   &while_waiting);
+      if (wait.plain_path_waits) ++g_waits_ended;
     }
-    if (SysPoll(waits, count, -1) < 0) return errno != EINTR;
-    // Bytes, the input's end or its failure: the read tells which.
-    if (waits[0].revents != 0) return true;
-    // A block was written. The waits for a writer ask for its state, not
-    // for the count, so it may be taken here.
-    for (nfds_t i = 1; i < count; ++i) {
-      eventfd_t written;
-      if (waits[i].revents != 0) g_system_calls.eventfd_read(waits[i].fd, &written);
+    if (ready < 0 && errno == EINTR) {
+      // A worker's read is no read of the tool's: a break stays due at the
+      // next output, as amid the tool's own work.
+      const bool interrupted = wait.kind != WaitKind::kWorkers;
+      outcome = GivesUpWaiting(transfer, interrupted) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
+    } else {
+      // Bytes, the input's end or its failure: the read tells which. Every
+      // wait for a writer asks for its state, not for the count, so the
+      // counts may be taken here.
+      outcome = ready == 0              ? WaitOutcome::kTimedOut
+                : waits[0].revents != 0 ? WaitOutcome::kReady
+                                        : WaitOutcome::kWoken;
+      for (nfds_t i = 0; i < count; ++i) {
+        eventfd_t written;
+        if (waits[i].revents != 0 && (i > 0 || wait.kind == WaitKind::kWriterRoom)) {
+          g_system_calls.eventfd_read(waits[i].fd, &written);
+        }
+      }
+    }
+  }
+  SysSigprocmask(SIG_SETMASK, &before, nullptr);
+  if (outcome == WaitOutcome::kGivenUp) errno = EINTR;
+  return outcome;
+}
+
+uint64_t WaitsEnded() { return g_waits_ended.load(); }
+
+bool Stream::AwaitInput(int fd) {
+  // A terminal read in the background stops the tool (SIGTTIN) until it is
+  // resumed, as it stops any program that reads its terminal there.
+  termios mode;
+  if (SysTcgetattr(fd, &mode) == 0 && !SysInForeground(fd)) return true;
+  for (;;) {
+    switch (WaitOnce({WaitKind::kInput, fd})) {
+      case WaitOutcome::kReady:
+        return true;
+      case WaitOutcome::kGivenUp:
+        return false;
+      case WaitOutcome::kWoken:
+      case WaitOutcome::kTimedOut:
+        break;
     }
   }
 }
@@ -321,7 +389,7 @@ bool Stream::AtEndFetching() {
 
 long Stream::FetchBlock() {
   // A file whose position can be asked never keeps a read waiting.
-  if (!tells_end_ && !AwaitInputOrWriterFailure(fd_)) return -1;
+  if (!tells_end_ && !AwaitInput(fd_)) return -1;
   ssize_t count = SysRead(fd_, block_.data(), block_.size());
   if (count < 0) return -1;
   read_next_ = 0;
@@ -408,6 +476,8 @@ void Stream::PassBlock() {
   writer->work.Signal();
 }
 
+int Stream::WriterWakeup() const { return writer_ != nullptr ? writer_->wakeup : -1; }
+
 bool Stream::HasUnwritten() const {
   if (written_ < gathered_) return true;
   if (writer_ == nullptr) return false;
@@ -461,7 +531,7 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
   }
   if (written_ < gathered_) {
     size_t unwritten = gathered_ - written_;
-    Written gathered = SysWrite(fd_, block_.data() + written_, unwritten);
+    Written gathered = WriteWaiting(block_.data() + written_, unwritten);
     written_ += gathered.taken;
     if (gathered.error == EINTR) return {0, EINTR};
     written_ = gathered_ = 0;
@@ -472,7 +542,49 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
   }
   written_ = gathered_ = 0;
   if (count == 0) return {0, 0};
-  return SysWrite(fd_, bytes, count);
+  return WriteWaiting(bytes, count);
+}
+
+Written Stream::WriteWaiting(const void* bytes, size_t count) {
+  if (write_waits_ == WriteWaits::kUnknown) {
+    struct stat info;
+    write_waits_ = SysFstat(fd_, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)
+                       ? WriteWaits::kNever
+                   : S_ISFIFO(info.st_mode) ? WriteWaits::kOnPipeRoom
+                                            : WriteWaits::kOnRoom;
+  }
+  if (write_waits_ == WriteWaits::kNever) return SysWrite(fd_, bytes, count);
+  Written done = {0, 0};
+  while (done.taken < count) {
+    const WaitOutcome outcome = WaitOnce({WaitKind::kOutputRoom, fd_});
+    if (outcome == WaitOutcome::kGivenUp) {
+      done.error = EINTR;
+      break;
+    }
+    if (outcome != WaitOutcome::kReady) continue;
+    const size_t left = count - done.taken;
+    const Written part =
+        SysWrite(fd_, static_cast<const char*>(bytes) + done.taken, RoomToWrite(left));
+    done.taken += part.taken;
+    if (part.error != 0 || part.taken == 0) {
+      done.error = part.error;
+      break;
+    }
+  }
+  return done;
+}
+
+size_t Stream::RoomToWrite(size_t count) const {
+  if (write_waits_ != WriteWaits::kOnPipeRoom) return count;
+  // A pipe keeps its bytes in pages, and the reader may have left part of
+  // the first unread: a page less than the free bytes, and at least what a
+  // pipe that polls writable always takes.
+  const int size = SysFcntl(fd_, F_GETPIPE_SZ);
+  int queued = 0;
+  if (size <= 0 || SysIoctl(fd_, FIONREAD, &queued) != 0 || queued > size) return count;
+  const size_t free_pages = static_cast<size_t>(size - queued) / kPageSize;
+  const size_t room = free_pages > 1 ? (free_pages - 1) * kPageSize : 0;
+  return std::min(count, std::max<size_t>(room, PIPE_BUF));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #ifndef FRAME_STREAM_H_
 #define FRAME_STREAM_H_
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -12,7 +14,7 @@
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 256 * 1024;
+constexpr size_t kFileBlockSize = 512 * 1024;
 
 // A block of bytes that starts on a page boundary, where the platform moves
 // data fastest; empty until allocated.
@@ -108,9 +110,10 @@ class Stream {
   // Fetches the next block, replacing what it held: the count of bytes, or
   // -1 with errno set (EINTR: the interrupt policy gave the read up, or a
   // writer thread found a failure, which the next CheckIo acts on). A read
-  // that may wait (a pipe, FIFO, socket or terminal) waits for the input and
-  // the writer threads together, so that a failure found while the input is
-  // slow ends the tool as the write itself would have.
+  // that may wait (a pipe, FIFO, socket or terminal in the foreground) waits
+  // in WaitOnce first, so that a stop that comes just before is not lost and
+  // a failure found while the input is slow ends the tool as the write
+  // itself would have.
   long FetchBlock();
 
   // Writing.
@@ -165,6 +168,9 @@ class Stream {
   bool HasUnwritten() const;
   // Whether a writer thread writes the stream's blocks.
   bool HasWriterThread() const { return writer_ != nullptr; }
+  // The eventfd that the writer thread adds to after each block; -1 without
+  // a writer thread.
+  int WriterWakeup() const;
 
   // Users.
 
@@ -203,10 +209,16 @@ class Stream {
   // Waits until the writer has written every block it was given: {0, 0},
   // or {0, EINTR} when a stop gave the wait up, or the failure it found.
   Written Drain(bool report);
-  // Waits until `fd` can be read or a writer thread has found a failure;
-  // false, with errno EINTR, for the failure and when a stop gave the wait
-  // up. Without a writer the read itself waits.
-  static bool AwaitInputOrWriterFailure(int fd);
+  // Waits until `fd` can be read, in WaitOnce; false, with errno EINTR,
+  // when the wait was given up.
+  static bool AwaitInput(int fd);
+  // Writes as SysWrite does. To a pipe, socket or terminal, each call waits
+  // for room in WaitOnce first, and to a pipe takes no more than the room
+  // it has, so that the write itself never waits.
+  Written WriteWaiting(const void* bytes, size_t count);
+  // The bytes that a write to the stream's descriptor can take without
+  // waiting, of `count`.
+  size_t RoomToWrite(size_t count) const;
   void AssertValid() const {
     assert(readers_ >= 0 && readers_ <= files_);
     assert(read_next_ <= read_end_ && read_end_ <= block_.size());
@@ -234,6 +246,10 @@ class Stream {
   // without asking again.
   Writer* writer_ = nullptr;
   bool writes_itself_ = false;
+  // What the descriptor is, as far as a write may wait on it; asked at the
+  // first write.
+  enum class WriteWaits : unsigned char { kUnknown, kNever, kOnRoom, kOnPipeRoom };
+  WriteWaits write_waits_ = WriteWaits::kUnknown;
 };
 
 // Whether what has status `info` is to get every write at once: a terminal
@@ -275,6 +291,54 @@ void CheckWriters(const CallSite& site);
 // The site that the failure now pending belongs to: that of the check after
 // its block's hand-over, or `here`.
 CallSite FailureSite(const CallSite& here);
+
+// What the tool's thread waits for. Every wait of the tool's thread goes
+// through WaitOnce, which polls the descriptor waited on first, so that a
+// look at the poll (/proc/PID/syscall) tells which wait the tool is in: its
+// input or output, a writer's wake-up, the workers' wake-up or the terminal.
+enum class WaitKind {
+  kInput,       // bytes of an input that does not tell its end
+  kOutputRoom,  // room in an output that may keep a write waiting
+  kWriterRoom,  // a writer thread's room for one more block, or all written
+  kWorkers,     // a piece that a worker reads ahead
+  kKey,         // a key at a pause, or the rest of one
+};
+
+struct WaitRequest {
+  WaitKind kind;
+  int fd;  // the descriptor waited on: readable, or writable for kOutputRoom
+  int timeout_ms = -1;
+  // Signals that the caller holds back and the wait lets in, so that one
+  // that comes between the caller's look and the wait still ends it.
+  const sigset_t* let_in = nullptr;
+  // Whether the plain path waits here too, and the wait counts in
+  // WaitsEnded: not for a worker, nor for a writer's room on a file, whose
+  // write the plain path makes without waiting.
+  bool plain_path_waits = true;
+};
+
+enum class WaitOutcome {
+  kReady,     // the descriptor waited on is ready, or has failed
+  kWoken,     // a writer wrote a block or a signal came: ask again
+  kTimedOut,  // the time limit ran out
+  kGivenUp,   // the interrupt policy gave the wait up, or a writer failed (errno EINTR)
+};
+
+// The one wait of the tool's thread: with every signal held, asks the
+// interrupt policy and whether a writer thread has failed, then waits in
+// one ppoll, with the signals that the caller let through, for the
+// descriptor waited on and every writer thread's wake-up, whose counts it
+// takes. A writer's failure ends the waits for an input, a worker or a key;
+// the waits for a writer's room ask their writer's state, and an output's
+// bytes are written out to the end after a failure too. What ends the tool
+// here does so at the caller's next CheckIo, where the plain path would
+// report it.
+WaitOutcome WaitOnce(const WaitRequest& wait);
+
+// How many waits of the tool's thread that the plain path makes too have
+// ended, each counted once it has slept; read on any thread. Bytes read ahead before a wait ended may
+// be older than what the plain path, waiting, would read after it.
+uint64_t WaitsEnded();
 
 // Writes out the bytes that every stream has unwritten, its writer's blocks
 // first, failures ignored; bytes that a further stop gives up again stay

@@ -27,7 +27,7 @@ int IoctlCall(int fd, unsigned long request, void* argument) {
 // clang-format off
 constexpr SystemCalls kRealSystemCalls = {
     ::read,    ::write,     OpenCall,  ::lseek,     ::close,       ::fstat,     StatCall,
-    ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::poll,        ::tcgetattr, ::tcsetattr,
+    ::fstatfs, ::ftruncate, FcntlCall, IoctlCall,   ::tcgetattr, ::tcsetattr,
     ::tcflush, ::tcgetpgrp, ::getpgrp, ::sigaction, ::sigprocmask, ::raise,     ::setitimer,
     std::aligned_alloc, ::eventfd, ::eventfd_read, ::eventfd_write, ::pthread_create,
     ::pthread_join, ::pread, ::sched_getaffinity,
@@ -94,13 +94,11 @@ ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
   return Once([&] { return g_system_calls.read(fd, buffer, count); });
 }
 
-int SysPollOnce(struct pollfd* fds, nfds_t count, const sigset_t& mask) {
-  return Once([&] { return g_system_calls.ppoll(fds, count, nullptr, &mask); });
-}
-
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
-bool GivesUpWaiting(Transfer transfer) { return GivenUp(transfer, false); }
+bool GivesUpWaiting(Transfer transfer, bool interrupted) {
+  return GivenUp(transfer, interrupted);
+}
 
 namespace {
 
@@ -149,10 +147,6 @@ int SysOpen(const char* path, int flags, mode_t mode) {
 
 int SysStat(const char* path, struct stat* info) {
   return Repeating(Transfer::kReading, [&] { return g_system_calls.stat(path, info); });
-}
-
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms, Transfer transfer) {
-  return Repeating(transfer, [&] { return g_system_calls.poll(fds, count, timeout_ms); });
 }
 
 off_t SysSeek(int fd, off_t offset, int origin) { return g_system_calls.lseek(fd, offset, origin); }

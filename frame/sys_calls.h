@@ -34,7 +34,6 @@ struct SystemCalls {
   int (*ftruncate)(int fd, off_t length);
   int (*fcntl)(int fd, int command, int argument);
   int (*ioctl)(int fd, unsigned long request, void* argument);
-  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   int (*tcgetattr)(int fd, termios* mode);
   int (*tcsetattr)(int fd, int when, const termios* mode);
   int (*tcflush)(int fd, int queue);
@@ -75,9 +74,9 @@ using InterruptPolicy = bool (*)(Transfer transfer, bool interrupted);
 // is always made again.
 void SetInterruptPolicy(InterruptPolicy give_up);
 
-// Whether the interrupt policy gives up a call about to wait now, for waits
-// that are not one call.
-bool GivesUpWaiting(Transfer transfer);
+// Whether the interrupt policy gives up a call about to wait now, or one
+// that a signal has just interrupted, for waits that are not one call.
+bool GivesUpWaiting(Transfer transfer, bool interrupted = false);
 
 // Each wrapper returns what the call returns, -1 with errno on failure. A
 // call that a signal interrupts is made again unless the interrupt policy
@@ -89,15 +88,8 @@ ssize_t SysRead(int fd, void* buffer, size_t count);
 // after the interrupt policy has been told, and GivesUpWaiting then says
 // whether the wait is given up.
 ssize_t SysReadOnce(int fd, void* buffer, size_t count);
-// A poll without a time limit, made once as SysReadOnce reads, with `mask`
-// as the signal mask while it waits: a signal held until the wait begins
-// then still ends it.
-int SysPollOnce(struct pollfd* fds, nfds_t count, const sigset_t& mask);
 int SysOpen(const char* path, int flags, mode_t mode);
 int SysStat(const char* path, struct stat* info);
-// A poll waits for what `transfer` says, which the interrupt policy weighs.
-int SysPoll(struct pollfd* fds, nfds_t count, int timeout_ms,
-            Transfer transfer = Transfer::kReading);
 
 // What SysWrite did: the bytes taken, and 0 when they are all of them, or
 // the errno of the call that failed (EINTR: given up by the interrupt

@@ -11,6 +11,7 @@
 #include "frame/cp437.h"
 #include "frame/ending.h"
 #include "frame/process.h"
+#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace pairscan {
@@ -121,9 +122,13 @@ ssize_t ReadWithoutWaiting(unsigned char& byte) {
 }
 
 bool ByteArrives(unsigned char& byte) {
-  pollfd ready = {Screen.fd, POLLIN, 0};
-  return frame::SysPoll(&ready, 1, kSequenceWaitMs) == 1 &&
-         frame::SysRead(Screen.fd, &byte, 1) == 1;
+  frame::WaitOutcome outcome;
+  do {
+    outcome = frame::WaitOnce({frame::WaitKind::kKey, Screen.fd, kSequenceWaitMs});
+    // A block written or a signal other than a stop: the time begins anew,
+    // which only lengthens a wait that is short.
+  } while (outcome == frame::WaitOutcome::kWoken);
+  return outcome == frame::WaitOutcome::kReady && frame::SysRead(Screen.fd, &byte, 1) == 1;
 }
 
 // Takes the rest of a key press that began with `first`: an escape sequence
@@ -221,8 +226,6 @@ void WaitKey(void (*show_prompt)()) {
   sigaddset(&resume, SIGCONT);
   sigset_t before;
   frame::SysSigprocmask(SIG_BLOCK, &resume, &before);
-  sigset_t while_waiting = before;
-  sigdelset(&while_waiting, SIGCONT);
   std::sig_atomic_t resumes = frame::g_process.resumes;
   // Before the prompt, so that a key pressed as it appears is not echoed.
   bool in_force = frame::TakeTerminalMode(KeyReadingMode);
@@ -242,11 +245,13 @@ void WaitKey(void (*show_prompt)()) {
     // In the background the read stops the tool (SIGTTIN) until it is
     // resumed, as it stops any program that reads its terminal there: a
     // poll would not learn of an `fg`, which resumes only a stopped job.
-    pollfd key = {Screen.fd, POLLIN, 0};
-    bool readable =
-        !frame::SysInForeground(Screen.fd) || frame::SysPollOnce(&key, 1, while_waiting) == 1;
+    if (frame::SysInForeground(Screen.fd)) {
+      frame::WaitOutcome outcome = frame::WaitOnce({frame::WaitKind::kKey, Screen.fd, -1, &resume});
+      if (outcome == frame::WaitOutcome::kGivenUp) break;
+      if (outcome != frame::WaitOutcome::kReady) continue;
+    }
     unsigned char first;
-    ssize_t got = readable ? ReadWithoutWaiting(first) : -1;
+    ssize_t got = ReadWithoutWaiting(first);
     if (got == 1) {
       TakeRestOfKey(first);
       break;

@@ -163,13 +163,16 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
   frame::g_system_calls.tcsetattr = RecordingTcsetattr;
   frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
   frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
-  // The first wait is resumed as it begins; the key comes in the next.
+  // The first wait for the key is resumed as it begins; the key comes in
+  // the next.
   static int keyboard;
   static int waits;
   keyboard = ends_[1];
   waits = 0;
   frame::g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                                    const sigset_t* mask) {
+    // The waits for room to show the prompt are not the key's.
+    if ((fds[0].events & POLLIN) == 0) return ppoll(fds, count, timeout, mask);
     if (++waits == 1) {
       raise(SIGCONT);
       // The resume ends this wait at once; the bound only keeps a resume

@@ -685,4 +685,35 @@ TEST(PairscanTest, TwoEmptyNamesReadPastTheEndAtAnOddByteOrOnAPipe) {
   }
 }
 
+// The comparison loop tests the first file's end before the second's: a
+// first file that ends where the second's block ends leaves the loop at
+// once, and the second's next block is fetched only for the closing line,
+// after the end line. Output stopped (Ctrl-S) after the last pause holds the
+// tool at its end line, where the second file stands behind its first block.
+TEST(PairscanTest, TheFirstFilesEndIsTestedFirst) {
+  ScopedTempDir dir;
+  const size_t kBlock = 512 << 10;
+  std::string first(kBlock, 'x');
+  std::string second = first + std::string(kBlock + 1000, 'y');
+  for (size_t run = 0; run < 23; ++run) second[2 * run] = 'z';
+  WriteFile(dir.File("a"), first);
+  WriteFile(dir.File("b"), second);
+  PtySession session(kPairscan, {"a", "b"}, dir);
+  ASSERT_TRUE(session.WaitFor(kPause));
+  ASSERT_TRUE(session.WaitUntilBlockedInRead());
+  ASSERT_NE(session.Mode().c_iflag & IXON, 0u) << "Ctrl-S stops the output";
+  const size_t kShown = session.screen().size();
+  session.Send("\x13");  // Ctrl-S
+  session.Send("k");
+  const pid_t tool = session.ForegroundJob();
+  ASSERT_TRUE(session.WaitUntil([&] { return testing_support::WaitsForRoom(tool); }));
+  EXPECT_EQ(session.screen().size(), kShown) << "nothing shown after the pause";
+  EXPECT_EQ(testing_support::PositionOfOpenFile(tool, dir.File("b")), static_cast<int64_t>(kBlock))
+      << "the second file's end was tested before the first's";
+  session.Send("\x11");  // Ctrl-Q
+  EXPECT_EQ(session.Finish(), 0);
+  EXPECT_TRUE(session.screen().ends_with("\r\nfirst file ends at 524288, before second file.\r\n"))
+      << session.screen().substr(kShown);
+}
+
 }  // namespace

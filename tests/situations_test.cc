@@ -73,8 +73,10 @@ off_t SizeOf(const std::string& path) {
 }
 
 // Whether a thread of the process (the tool's own, or the writer of its
-// output) sleeps in a write to a full pipe.
+// output) sleeps in a write to a full pipe, or the tool waits for room in its
+// output.
 bool BlockedWritingAPipe(pid_t pid) {
+  if (testing_support::WaitsForRoom(pid)) return true;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* folder = opendir(tasks.c_str());
   if (folder == nullptr) return false;
@@ -753,10 +755,11 @@ TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
   int reader = -1;
   Started started = StartStalled(dir, kEolfix, {dir.File("in"), ""}, 1, reader);
   // Every block it made is handed over: the tool itself waits for the pipe,
-  // in its write or for its writer thread.
+  // in its write, for room in it or for its writer thread.
   ASSERT_TRUE(WaitUntil([&] {
     return testing_support::SleepsInCall(started.pid, SYS_write) ||
-           testing_support::SleepsInCall(started.pid, SYS_poll);
+           testing_support::WaitsForRoom(started.pid) ||
+           testing_support::WaitsForAThread(started.pid);
   }));
   kill(started.pid, SIGTERM);
   std::string received = testing_support::ReadToEnd(reader);
@@ -870,10 +873,7 @@ TEST(BreakTest, ABreakWhileAReadWaitsActsAtOnceWithoutATerminal) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, "ab", 2), 2);
   ASSERT_TRUE(WaitUntil([&] { return BytesReadBy(started.pid) >= 6; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile("/proc/" + std::to_string(started.pid) + "/wchan").find("pipe_read") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::WaitsOn(started.pid) == dir.File("fifo"); }));
   kill(started.pid, SIGINT);
   RunResult result = FinishWithin10s(started);
   close(writer);
@@ -985,18 +985,17 @@ struct CountedRun {
   int64_t writes;
   bool succeeded;
 };
-// In a child: from now on it runs on the first processor it may use only.
-void KeepToOneProcessor() {
+// In a child: from now on it runs on `count` processors, the first it may
+// use, or the machine's first where it may use fewer (126 when it cannot).
+void KeepToProcessors(int count) {
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
-    return;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&chosen) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < count) CPU_SET(cpu, &chosen);
   }
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
 }
 
 // The tool runs as the child of a process of its own, which collects it and
@@ -1011,7 +1010,7 @@ CountedRun CountWrites(const ScopedTempDir& dir, const std::string& program,
   options.stdout_path = output.empty() ? testing_support::CaptureName(dir, "out") : output;
   options.in_child = [&] {
     testing_support::RedirectInChild(options.stdout_path, 2, O_WRONLY);
-    KeepToOneProcessor();
+    KeepToProcessors(1);
     const int64_t before = testing_support::OwnWriteCalls();
     const pid_t tool = fork();
     if (tool < 0) _exit(126);
@@ -1099,7 +1098,7 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
         dup2(shared, 0);
         rlimit limit = {100 << 10, 100 << 10};
         setrlimit(RLIMIT_FSIZE, &limit);
-        if (one_processor) KeepToOneProcessor();
+        if (one_processor) KeepToProcessors(1);
       };
       RunResult result = RunTool(dir, c.program, c.args, options);
       EXPECT_EQ(result.exit_status, 101) << c.program;
@@ -1149,7 +1148,7 @@ TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOnePr
       options.in_child = [&] {
         dup2(shared, 0);
         dup2(pipe_fds[1], c.stalled_fd);
-        if (one_processor) KeepToOneProcessor();
+        if (one_processor) KeepToProcessors(1);
       };
       Started started = Start(dir, c.program, c.args, options);
       close(pipe_fds[1]);
@@ -1643,8 +1642,12 @@ void MakeInputPipe(int (&fds)[2], const std::string& bytes) {
 RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays,
                        bool& ended_while_held) {
   if (!producer_stays) close(producer);
+  // Waiting for input counts once the writer thread, if any, has nothing
+  // left to write: until then its failure may still end the wait.
   ended_while_held = WaitUntil([&] {
-                       return HasEnded(started.pid) || testing_support::BlockedInRead(started.pid);
+                       return HasEnded(started.pid) ||
+                              (testing_support::BlockedInRead(started.pid) &&
+                               testing_support::OtherThreadsIdle(started.pid));
                      }) &&
                      HasEnded(started.pid);
   if (producer_stays) close(producer);
@@ -1810,6 +1813,75 @@ TEST(StackLimitTest, EveryToolRunsWithASmallOrUnlimitedStack) {
       if (c.program == kEolfix) {
         EXPECT_TRUE(ReadFile(dir.File("out")) == expected_file) << row;
       }
+    }
+  }
+}
+
+// A standard input that is a file the shell shares: wherever read-ahead
+// hands over to the block path (a file's end amid a block's first or its
+// second piece, a piece whose result is too rich), the tool ends with the
+// input where it ends on one processor, with the same output and status.
+TEST(SharedInputTest, ReadAheadLeavesASharedInputWhereOneProcessorDoes) {
+  ScopedTempDir dir;
+  std::mt19937 random(27);
+  const std::string kRandom = testing_support::RandomBytes(random, 3 << 20);
+  WriteFile(dir.File("a"), kRandom);
+  WriteFile(dir.File("b_second"), kRandom.substr(0, 900 << 10));
+  WriteFile(dir.File("b_first"), kRandom.substr(0, 1100 << 10));
+  // Zeros with every byte a hit within one piece: 768K to 1M, the second
+  // piece of a block, or 1M to 1.25M, the first.
+  std::string hits(3 << 20, '\0');
+  std::fill_n(hits.begin() + (768 << 10), 256 << 10, '\1');
+  WriteFile(dir.File("hits_second"), hits);
+  hits = std::string(3 << 20, '\0');
+  std::fill_n(hits.begin() + (1 << 20), 256 << 10, '\1');
+  WriteFile(dir.File("hits_first"), hits);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case kCases[] = {
+      {"Pairscan, the second file ending amid a block's second piece", kPairscan,
+       {"", "b_second"}, "a"},
+      {"Pairscan, the second file ending amid a block's first piece", kPairscan,
+       {"", "b_first"}, "a"},
+      {"Numscan, a result too rich amid a block's second piece", kNumscan, {"", "1", "1"},
+       "hits_second"},
+      {"Numscan, a result too rich amid a block's first piece", kNumscan, {"", "1", "1"},
+       "hits_first"},
+  };
+  struct Ended {
+    RunResult result;
+    off_t position;
+  };
+  auto run = [&](const Case& c, int processors) {
+    const int input = open(dir.File(c.input).c_str(), O_RDONLY);
+    RunOptions options;
+    options.working_dir = dir.path();
+    options.in_child = [&] {
+      dup2(input, 0);
+      // Numscan's listing fails once it passes 64 KiB, amid the hits.
+      rlimit limit = {64 << 10, 64 << 10};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      KeepToProcessors(processors);
+    };
+    Ended ended = {RunTool(dir, c.program, c.args, options), lseek(input, 0, SEEK_CUR)};
+    close(input);
+    return ended;
+  };
+  for (const Case& c : kCases) {
+    const Ended alone = run(c, 1);
+    ASSERT_NE(alone.result.exit_status, 126) << c.what;
+    for (int processors : {2, 3}) {
+      const Ended ended = run(c, processors);
+      if (ended.result.exit_status == 126) GTEST_SKIP() << "cannot run on " << processors;
+      const std::string row = std::string(c.what) + ", " + std::to_string(processors);
+      EXPECT_EQ(ended.position, alone.position) << row;
+      EXPECT_EQ(ended.result.exit_status, alone.result.exit_status) << row;
+      EXPECT_TRUE(ended.result.out == alone.result.out) << row;
+      EXPECT_TRUE(ended.result.err == alone.result.err) << row;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -202,9 +203,57 @@ bool SleepsInCall(pid_t pid, long call) {
   return ProcessState(pid) == 'S' && in.rfind(std::to_string(call) + " ", 0) == 0;
 }
 
+namespace {
+
+// The first entry of the poll array of the ppoll the process sleeps in;
+// false when it sleeps in none.
+bool FirstPolled(pid_t pid, pollfd& first) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The call's number, then its arguments: the first is the poll's array.
+  std::istringstream call(ReadFile(proc + "/syscall"));
+  long number = -1;
+  std::string fds;
+  if (!(call >> number >> fds) || number != SYS_ppoll || ProcessState(pid) != 'S') return false;
+  int memory = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  const ssize_t got = pread(memory, &first, sizeof first, std::stoll(fds, nullptr, 16));
+  close(memory);
+  return got == static_cast<ssize_t>(sizeof first);
+}
+
+}  // namespace
+
+std::string WaitsOn(pid_t pid) {
+  pollfd first = {};
+  if (!FirstPolled(pid, first)) return "";
+  std::error_code error;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(first.fd);
+  return std::filesystem::read_symlink(link, error).string();
+}
+
+bool WaitsForRoom(pid_t pid) {
+  pollfd first = {};
+  return FirstPolled(pid, first) && (first.events & POLLOUT) != 0;
+}
+
+bool OtherThreadsIdle(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (thread != pid && !SleepsInCall(thread, SYS_futex)) return false;
+  }
+  return !error;
+}
+
+bool WaitsForAThread(pid_t pid) { return WaitsOn(pid) == "anon_inode:[eventfd]"; }
+
 bool BlockedInRead(pid_t pid) {
-  // A key is waited for in a ppoll, which lets a resume in as it begins.
-  return SleepsInCall(pid, SYS_read) || SleepsInCall(pid, SYS_ppoll);
+  // A key and an input that may wait are waited for in a ppoll, which lets
+  // a stop or a resume in as it begins.
+  if (SleepsInCall(pid, SYS_read)) return true;
+  const std::string waits_on = WaitsOn(pid);
+  return !waits_on.empty() && waits_on != "anon_inode:[eventfd]" && !WaitsForRoom(pid);
 }
 
 uint64_t BytesReadBy(pid_t pid) {

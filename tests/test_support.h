@@ -124,8 +124,21 @@ char ProcessState(pid_t pid);
 
 // Whether the process sleeps in the system call numbered `call`.
 bool SleepsInCall(pid_t pid, long call);
+// What the process waits on while it sleeps in the one wait of the tool's
+// thread, a ppoll that polls the descriptor waited on first: the target of
+// that descriptor ("pipe:[N]", a path, "anon_inode:[eventfd]" for a writer's
+// or the workers' wake-up); empty when it sleeps in no ppoll.
+std::string WaitsOn(pid_t pid);
+// Whether the process sleeps in that wait for room to write.
+bool WaitsForRoom(pid_t pid);
+// Whether every thread of the process but its first sleeps in a futex: no
+// writer thread or worker writes or reads.
+bool OtherThreadsIdle(pid_t pid);
+// Whether the process sleeps in a wait for a writer thread or for a worker,
+// whose descriptor is an eventfd.
+bool WaitsForAThread(pid_t pid);
 // Whether the process sleeps waiting for bytes to come: in a read call, or
-// in the ppoll before the read of a key.
+// in a wait for an input or a key.
 bool BlockedInRead(pid_t pid);
 
 // How many bytes the process has taken with read calls so far (rchar of
