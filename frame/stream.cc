@@ -408,6 +408,14 @@ void Stream::PassBlock() {
   writer->work.Signal();
 }
 
+std::span<unsigned char> Stream::RoomFor(size_t count) {
+  if (!Gathers()) return {};
+  if (FreeRoom().size() < count) PassBlock();
+  // Still too little room: a stop left the gathered bytes unwritten.
+  if (FreeRoom().size() < count) return {};
+  return FreeRoom();
+}
+
 bool Stream::HasUnwritten() const {
   if (written_ < gathered_) return true;
   if (writer_ == nullptr) return false;

@@ -77,7 +77,7 @@ void WriteOut(const char* bytes, size_t count) {
 void WriteAll(const char* bytes, size_t count) {
   if (std::span<char> room = GatheredRoom(count); !room.empty()) {
     std::memcpy(room.data(), bytes, count);
-    Screen.output.AddGathered(count);
+    Screen.output.stream().AddGathered(count);
     return;
   }
   WriteOut(bytes, count);
@@ -94,7 +94,7 @@ void ShowBreak() {
 
 void ShowOnScreen(const char* chars, size_t count) {
   if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
-    Screen.output.AddGathered(frame::ScreenForm(chars, count, room.data()));
+    Screen.output.stream().AddGathered(frame::ScreenForm(chars, count, room.data()));
     frame::ActOnBreak();
     return;
   }
@@ -207,7 +207,8 @@ std::span<char> GatheredRoom(size_t count) {
   if (frame::ConsoleText.screen() != ShowOnScreen) return {};
   // Full blocks go to the stream's writer thread, which writes them while
   // the listing goes on.
-  return Screen.output.RoomFor(count);
+  std::span<unsigned char> room = Screen.output.stream().RoomFor(count);
+  return {reinterpret_cast<char*>(room.data()), room.size()};
 }
 
 bool HasKeyboard() { return Screen.keyboard; }
