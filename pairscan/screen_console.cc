@@ -87,7 +87,7 @@ void WriteAll(const char* bytes, size_t count) {
 // gathered goes out with it, as the tool ends.
 void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   WriteAll("^C\r\n", 4);
   WriteOutGathered();
 }
@@ -195,7 +195,7 @@ void BindScreen(int fd, bool keyboard) {
   Screen.output.Bind(fd, gathers ? kGatherSize : 0, !keyboard);
   // Handed over as a device at every group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
-  frame::BindConsoleToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
+  frame::ConsoleText.BindToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
   frame::UseBreakKey(ShowBreak);
 }
 
