@@ -303,7 +303,7 @@ void Run() {
   std::string output_name =
       ArgCount() == 1 ? DefaultOutputName(input_name) : std::string(ArgText(2));
   // The message line waits until the input is known not to be the output.
-  WithholdConsoleText();
+  ConsoleText.Withhold();
   WriteText("adding CRs to ");
   WriteName(input_name);
   WriteText(" and outputting to ");

@@ -258,7 +258,8 @@ std::span<unsigned char> WriteRoom(ByteFile& file) {
 void CommitWritten(ByteFile& file, size_t count) {
   Stream& stream = *file.stream;
   stream.AddGathered(count);
-  if (stream.FreeRoom().empty()) stream.PassBlock();
+  // A full block is handed on at once, as WriteByte hands it on.
+  stream.RoomFor(1);
 }
 
 void CloseFile(ByteFile& file) {

@@ -114,11 +114,11 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
   WriteBytesFlushing(file, bytes, count);
 }
 
-// The free room at the end of the write block, for block-wise work that makes
-// its bytes in place; empty for a file that gathers no block or while a
-// failure is pending. CommitWritten then counts the first `count` bytes of
-// that room as gathered and, when the block is full, hands it on as WriteByte
-// would.
+// The free room at the end of the write block (Stream::FreeRoom), for
+// block-wise work that makes its bytes in place; empty for a file that
+// gathers no block or while a failure is pending. CommitWritten then counts
+// the first `count` bytes of that room as gathered (Stream::AddGathered)
+// and, when the block is full, hands it on as WriteByte would.
 std::span<unsigned char> WriteRoom(ByteFile& file);
 void CommitWritten(ByteFile& file, size_t count);
 

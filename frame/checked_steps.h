@@ -67,7 +67,7 @@ void ReadThrough(ByteFile& input, Work work) {
 // file is also the output" goes to the standard error unless that lands in
 // the input too.
 [[noreturn]] inline void EndAsInputIsOutput(std::string_view tool, const ByteFile& input) {
-  DropConsoleText();
+  ConsoleText.Drop();
   if (!WritesInto(2, input.handle)) {
     std::string line = std::string(tool) + ": input file is also the output\n";
     SysWrite(2, line.data(), line.size());
@@ -76,13 +76,13 @@ void ReadThrough(ByteFile& input, Work work) {
 }
 
 // OpenInput, then EndAsInputIsOutput when the standard output lands in the
-// input; otherwise the console text withheld until now (WithholdConsoleText)
+// input; otherwise the console text withheld until now (ConsoleText.Withhold)
 // is sent on, and CheckIo follows.
 inline void OpenInputApartFromOutput(std::string_view tool, ByteFile& file, std::string_view name,
                                      CallSite site = CallSite::Here()) {
   OpenInput(file, name, site);
   if (WritesInto(1, file.handle)) EndAsInputIsOutput(tool, file);
-  SendWithheld();
+  ConsoleText.SendWithheld();
   CheckIo();
 }
 

@@ -136,12 +136,6 @@ TargetKind KindOf(int fd) {
 
 void BindConsoleText(int fd) { ConsoleText.BindToDescriptor(fd, KindOf(fd)); }
 
-void BindConsoleText(int fd, TargetKind kind) { ConsoleText.BindToDescriptor(fd, kind); }
-
-void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind) {
-  ConsoleText.BindToScreen(screen, close, kind);
-}
-
 void WriteTextFilling(std::string_view text, int width) {
   if (PendingError != 0) return;
   AppendBlanks(width, text.size());
@@ -156,15 +150,5 @@ void WriteName(std::string_view name) {
   std::string shown = NameForm(name);
   WriteTextFilling(shown, 0);
 }
-
-void HandOverGroup() { ConsoleText.HandOver(true); }
-
-void WithholdConsoleText() { ConsoleText.Withhold(); }
-
-void SendWithheld() { ConsoleText.SendWithheld(); }
-
-void DropConsoleText() { ConsoleText.Drop(); }
-
-void CloseConsoleText() { ConsoleText.Close(); }
 
 }  // namespace frame

@@ -28,7 +28,7 @@ using ScreenCloser = void (*)();
 // A text stream: a buffer of kConsoleBufferSize characters, handed over to
 // the stream of a descriptor (frame/stream.h), after the bytes that files
 // written there gather, or to a screen. Only its own operations change it;
-// the free operations below are the tools' way to it.
+// the tools write to it through the free write operations below.
 class TextStream {
  public:
   TargetKind kind() const { return kind_; }
@@ -61,13 +61,29 @@ class TextStream {
   // sequence; a failure is stored only when `report` is set.
   void HandOver(bool report);
 
+  // Binds the stream, empty, to descriptor `fd` with the kind given
+  // (BindConsoleText below asks it); whether it is a terminal is asked now.
+  // Each hand-over goes through the stream of `fd`, after the bytes that
+  // files written there gather, so that the two keep their order.
   void BindToDescriptor(int fd, TargetKind kind);
+  // Binds the stream, empty, to a screen that takes hand-overs of `kind`;
+  // `close` runs after the last hand-over.
   void BindToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind);
-  // See WithholdConsoleText, SendWithheld, DropConsoleText and
-  // CloseConsoleText below.
+
+  // Makes a file target hand nothing over, however much is written, until
+  // SendWithheld: a tool whose standard output may be its input writes its
+  // first lines before it opens the input, and they must not land there. A
+  // device target is never an input, and still shows each group as it
+  // closes.
   void Withhold();
+  // Ends the withholding: what was withheld and what is buffered are written
+  // on as one text, handed over as full buffers as ever.
   void SendWithheld();
+  // Drops every character buffered and withheld, as for a tool whose output
+  // would land in its input.
   void Drop();
+  // Hands over what is still withheld and buffered, whatever the kind and
+  // PendingError, and closes a screen; a failure here is not stored.
   void Close();
 
  private:
@@ -93,23 +109,16 @@ extern TextStream ConsoleText;
 // once (TakesWritesAtOnce of frame/stream.h), a file target otherwise.
 TargetKind KindOf(int fd);
 
-// Binds ConsoleText, empty, to descriptor `fd`; its kind, and whether it is
-// a terminal, are asked now. Each hand-over goes through the stream of `fd`,
-// after the bytes that files written there gather, so that the two keep
-// their order.
+// Binds ConsoleText to descriptor `fd` (TextStream::BindToDescriptor) with
+// the kind that KindOf asks now.
 void BindConsoleText(int fd);
-// The same with the kind given instead of asked.
-void BindConsoleText(int fd, TargetKind kind);
-
-// Binds ConsoleText, empty, to a screen that takes hand-overs of `kind`;
-// `close` runs after the last hand-over.
-void BindConsoleToScreen(ScreenWriter screen, ScreenCloser close, TargetKind kind);
 
 // The write operations of one write group. Each first writes blanks up to
 // `width`, and does nothing at all while PendingError is not 0. A hand-over
 // that the platform refuses stores its error number; a file target that
 // takes fewer characters stores 101. Either way the characters are gone;
-// only a hand-over that a stop gives up keeps the rest for CloseConsoleText.
+// only a hand-over that a stop gives up keeps the rest for
+// ConsoleText.Close.
 void WriteTextFilling(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
   // Most writes fit in the buffer as they are.
@@ -128,34 +137,16 @@ inline void WriteInteger(int64_t value, int width = 0) {
   WriteText(DecimalDigits(value).view(), width);
 }
 
-// Hands the buffered characters over, a failure stored: EndWrite's call
-// for a device target.
-void HandOverGroup();
-// Closes the group: a device target hands the buffered characters over now.
+// Closes the group: a device target hands the buffered characters over now,
+// a failure stored.
 inline void EndWrite() {
-  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) HandOverGroup();
+  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) ConsoleText.HandOver(true);
 }
 // EndWrite after writing CR LF.
 inline void EndLine() {
   WriteText("\r\n");
   EndWrite();
 }
-
-// Makes a file target hand nothing over, however much is written, until
-// SendWithheld: a tool whose standard output may be its input writes its
-// first lines before it opens the input, and they must not land there. A
-// device target is never an input, and still shows each group as it closes.
-void WithholdConsoleText();
-// Ends the withholding: what was withheld and what is buffered are written
-// on as one text, handed over as full buffers as ever.
-void SendWithheld();
-// Drops every character buffered and withheld, as for a tool whose output
-// would land in its input.
-void DropConsoleText();
-
-// Hands over what is still withheld and buffered, whatever the kind and
-// PendingError, and closes a screen; a failure here is not stored.
-void CloseConsoleText();
 
 }  // namespace frame
 

@@ -75,7 +75,7 @@ TEST_F(ConsoleTextTest, FileTargetHandsOverFullBlocksAndTheRestAtClose) {
   ASSERT_EQ(ConsoleText.kind(), TargetKind::kFile);
   WriteShortGroups();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 44}));
   std::string expected;
   for (int i = 0; i < 10; ++i) {
@@ -114,7 +114,7 @@ TEST_F(ConsoleTextTest, WidthPadsWithBlanksAndNeverCuts) {
   WriteChar('c', 2);
   WriteInteger(5, 300);
   EndLine();
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(FileContent(), "   42  -42123456  ab c" + std::string(299, ' ') + "5\r\n");
 }
 
@@ -128,7 +128,7 @@ TEST_F(ConsoleTextTest, FullMediumOnAFileTargetStores101AndSkipsTheRest) {
   EXPECT_EQ(PendingError, 101);
   WriteText("more");
   EndLine();
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 28}))
       << "the rest is offered once more, then nothing is written after the "
          "failure, and the lost text is not tried again";
@@ -139,7 +139,7 @@ TEST_F(ConsoleTextTest, ShortCountsOnAFileTargetAreCarriedOn) {
   BindConsoleText(file_fd_);
   g_accept_limit = 50;
   WriteText(std::string(130, 'a'));
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 78, 28, 2}));
   EXPECT_EQ(FileContent(), std::string(130, 'a'));
   EXPECT_EQ(PendingError, 0);
@@ -200,14 +200,14 @@ TEST_F(ConsoleTextTest, TheNullDeviceGathersWholeBlocksAsAFileDoes) {
   EXPECT_FALSE(ConsoleText.terminal());
   WriteShortGroups();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 44}));
   EXPECT_EQ(PendingError, 0);
   close(null_fd);
 }
 
 TEST_F(ConsoleTextTest, RefusedWriteStoresTheErrorNumberAndTheFirstStays) {
-  BindConsoleText(file_fd_, TargetKind::kDevice);
+  ConsoleText.BindToDescriptor(file_fd_, TargetKind::kDevice);
   g_refuse_errno = EBADF;
   WriteText("lost");
   EndLine();
@@ -224,24 +224,24 @@ TEST_F(ConsoleTextTest, CloseHandsOverEvenWithAFailurePendingAndStoresNothing) {
   WriteText("held");
   EndWrite();
   PendingError = 2;
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(FileContent(), "held");
   g_refuse_errno = EIO;
   PendingError = 0;
   WriteText("x");
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(PendingError, 0);
 }
 
 TEST_F(ConsoleTextTest, WithheldTextIsHandedOverOnlyWhenSentAndThenInFullBuffers) {
   BindConsoleText(file_fd_);
-  WithholdConsoleText();
+  ConsoleText.Withhold();
   WriteShortGroups();
   EXPECT_EQ(g_write_sizes, std::vector<size_t>{}) << "nothing is handed over while withheld";
-  SendWithheld();
+  ConsoleText.SendWithheld();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128}));
   WriteText("more");
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(g_write_sizes, (std::vector<size_t>{128, 128, 48}));
   std::string expected;
   for (int i = 0; i < 10; ++i) {
@@ -253,22 +253,22 @@ TEST_F(ConsoleTextTest, WithheldTextIsHandedOverOnlyWhenSentAndThenInFullBuffers
 
 TEST_F(ConsoleTextTest, TheEndingHandsOverWithheldTextInOrderAndDropLosesIt) {
   BindConsoleText(file_fd_);
-  WithholdConsoleText();
+  ConsoleText.Withhold();
   WriteText(std::string(200, 'a'));
   WriteText("bc");
   EndLine();
   PendingError = 2;  // as after a failed open
-  CloseConsoleText();
+  ConsoleText.Close();
   EXPECT_EQ(FileContent(), std::string(200, 'a') + "bc\r\n");
 
   PendingError = 0;
   int other_fd = testing_support::NamelessFile();
   ASSERT_GE(other_fd, 0);
   BindConsoleText(other_fd);
-  WithholdConsoleText();
+  ConsoleText.Withhold();
   WriteText(std::string(300, 'x'));
-  DropConsoleText();
-  CloseConsoleText();
+  ConsoleText.Drop();
+  ConsoleText.Close();
   EXPECT_EQ(testing_support::ContentOf(other_fd), "");
   close(other_fd);
 }
@@ -277,11 +277,11 @@ TEST_F(ConsoleTextTest, ADeviceTargetIsNotWithheld) {
   int zero_fd = open("/dev/zero", O_WRONLY);
   ASSERT_GE(zero_fd, 0);
   BindConsoleText(zero_fd);
-  WithholdConsoleText();
+  ConsoleText.Withhold();
   WriteText("abc");
   EndLine();
   EXPECT_EQ(g_write_sizes, std::vector<size_t>{5});
-  SendWithheld();
+  ConsoleText.SendWithheld();
   EXPECT_EQ(g_write_sizes.size(), 1u);
   close(zero_fd);
 }

@@ -68,7 +68,7 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
     g_ending.begun = true;
     if (g_process.stop_signals != 0) ArmWriteDeadline();
     WriteOutStreams();
-    if (show_break == nullptr) CloseConsoleText();
+    if (show_break == nullptr) ConsoleText.Close();
   }
   if (show_break != nullptr) show_break();
   PutBackProcess();

@@ -27,17 +27,9 @@ void GatheredOutput::WriteThrough(const char* bytes, size_t count) {
   if (uint16_t failure = FailureOf(written, count); failure != 0) PendingError = failure;
 }
 
-std::span<char> GatheredOutput::RoomFor(size_t count) {
-  if (!stream_->Gathers()) return {};
-  if (stream_->FreeRoom().size() < count) stream_->PassBlock();
-  // Still too little room: a stop left the gathered bytes unwritten.
-  if (stream_->FreeRoom().size() < count) return {};
-  return FreeRoom();
-}
-
 char* GatheredGroups::RoomInNextBlock() {
   CheckClosedGroups();
-  Use(output_.RoomFor(most_per_group_));
+  Use(stream_.RoomFor(most_per_group_));
   // None: a stop left the gathered bytes unwritten, and ends the tool here.
   if (next_ == end_) CheckIo(site_);
   // A block was handed on: a failure found of it is for the next check.

@@ -31,21 +31,12 @@ class GatheredOutput {
   void WriteOut() { WriteThrough(nullptr, 0); }
   // Forgets the gathered bytes: none of them is written.
   void Drop() { stream_->DropGathered(); }
-  // At least `count` bytes of free room, the gathered bytes handed on first
-  // (Stream::PassBlock) when less is free. Empty for an output that does not
-  // gather, and when a stop left the gathered bytes unwritten.
-  std::span<char> RoomFor(size_t count);
-  // The free room as it is.
-  std::span<char> FreeRoom() const { return AsChars(stream_->FreeRoom()); }
-  // Counts the first `count` bytes of the free room as gathered.
-  void AddGathered(size_t count) { stream_->AddGathered(count); }
+  // The stream of the bound descriptor, whose room the bytes may be made in
+  // (Stream::RoomFor, Stream::AddGathered); one that has no room while the
+  // output does not gather.
+  Stream& stream() const { return *stream_; }
 
  private:
-  friend class GatheredGroups;
-  static std::span<char> AsChars(std::span<unsigned char> bytes) {
-    return {reinterpret_cast<char*>(bytes.data()), bytes.size()};
-  }
-
   Stream* stream_ = &g_no_stream;
   bool reports_ = false;
 };
@@ -64,8 +55,8 @@ class GatheredGroups {
   // For an output whose free room holds `most_per_group` bytes: the most
   // that one group puts down, the rest of any fixed-size copy included.
   GatheredGroups(GatheredOutput& output, size_t most_per_group, CallSite site = CallSite::Here())
-      : stream_(*output.stream_), output_(output), most_per_group_(most_per_group), site_(site) {
-    Use(output.FreeRoom());
+      : stream_(output.stream()), most_per_group_(most_per_group), site_(site) {
+    Use(stream_.FreeRoom());
   }
 
   // Where the next group goes, with room for most_per_group bytes.
@@ -85,20 +76,19 @@ class GatheredGroups {
     // Inline, as it closes every group of a listing: the call only when a
     // break is recorded.
     if (StopRecorded() == kBreak) ActOnBreak();
-    Use(GatheredOutput::AsChars(stream_.FreeRoom()));
+    Use(stream_.FreeRoom());
     block_passed_since_check_ = false;
     CheckIo(site_);
   }
 
  private:
-  void Use(std::span<char> room) {
-    next_ = unchecked_ = room.data();
-    end_ = room.data() + room.size();
+  void Use(std::span<unsigned char> room) {
+    next_ = unchecked_ = reinterpret_cast<char*>(room.data());
+    end_ = next_ + room.size();
   }
   char* RoomInNextBlock();
 
   Stream& stream_;
-  GatheredOutput& output_;
   const size_t most_per_group_;
   const CallSite site_;
   char* next_;       // where the next group goes

@@ -57,9 +57,9 @@ TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
   GatheredGroups groups(output_, kMostPerGroup);
   PutGroup(groups, "one ");
   PutGroup(groups, "two ");
-  EXPECT_EQ(output_.FreeRoom().size(), kBlock) << "nothing gathered before the check";
+  EXPECT_EQ(output_.stream().FreeRoom().size(), kBlock) << "nothing gathered before the check";
   groups.CheckClosedGroups();
-  EXPECT_EQ(output_.FreeRoom().size(), kBlock - 8);
+  EXPECT_EQ(output_.stream().FreeRoom().size(), kBlock - 8);
   output_.WriteOut();
   EXPECT_EQ(testing_support::ContentOf(fd_), "one two ");
   EXPECT_EQ(PendingError, 0);
@@ -101,7 +101,7 @@ TEST_F(GatheredOutputTest, AFailedWriteIsStoredOnlyWhereTheOutputReportsIt) {
   g_system_calls.write = FullMedium;
   for (bool reports : {false, true}) {
     output_.Bind(fd_, 0, reports);
-    EXPECT_TRUE(output_.RoomFor(1).empty()) << "no block: nothing is gathered";
+    EXPECT_TRUE(output_.stream().RoomFor(1).empty()) << "no block: nothing is gathered";
     output_.WriteThrough("lost", 4);
     EXPECT_EQ(PendingError, reports ? 101 : 0) << reports;
     PendingError = 0;

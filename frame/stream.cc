@@ -478,6 +478,14 @@ void Stream::PassBlock() {
 
 int Stream::WriterWakeup() const { return writer_ != nullptr ? writer_->wakeup : -1; }
 
+std::span<unsigned char> Stream::RoomFor(size_t count) {
+  if (!Gathers()) return {};
+  if (FreeRoom().size() < count) PassBlock();
+  // Still too little room: a stop left the gathered bytes unwritten.
+  if (FreeRoom().size() < count) return {};
+  return FreeRoom();
+}
+
 bool Stream::HasUnwritten() const {
   if (written_ < gathered_) return true;
   if (writer_ == nullptr) return false;

@@ -123,6 +123,10 @@ class Stream {
   // The part of the block after the gathered bytes, where bytes may be made
   // in place; empty for a stream that does not gather.
   std::span<unsigned char> FreeRoom() { return {block_.data() + gathered_, capacity_ - gathered_}; }
+  // At least `count` bytes of free room, the gathered block handed on first
+  // (PassBlock) when less is free. Empty for a stream that does not gather,
+  // and when a stop left the gathered bytes unwritten.
+  std::span<unsigned char> RoomFor(size_t count);
   // Counts the first `count` bytes of the free room as gathered.
   void AddGathered(size_t count) {
     assert(count <= capacity_ - gathered_);

@@ -365,7 +365,7 @@ void Run() {
   bool reversed = count == 4 && (frame::ArgText(4) == "-r" || frame::ArgText(4) == "-R");
 
   // The heading waits until the input is known not to be the output.
-  frame::WithholdConsoleText();
+  frame::ConsoleText.Withhold();
   WriteText("Searching ");
   frame::WriteName(input_name);
   WriteText(" for number ");

@@ -195,7 +195,7 @@ std::string ConsoleOutputOf(Body body) {
   EXPECT_GE(fd, 0);
   frame::BindConsoleText(fd);
   body();
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   frame::BindConsoleText(1);
   close(fd);
   return testing_support::ReadFile(path);
@@ -423,12 +423,12 @@ TEST(ListPositionsTest, EachPositionIsAWriteGroupOfItsOwn) {
   };
   for (const Case& c : kCases) {
     g_hand_overs.clear();
-    frame::BindConsoleToScreen(RecordHandOver, nullptr, c.kind);
+    frame::ConsoleText.BindToScreen(RecordHandOver, nullptr, c.kind);
     frame::ByteFile input;
     frame::OpenInput(input, dir.File("in"));
     ListPositions(input, pattern);
     frame::CloseFile(input);
-    frame::CloseConsoleText();
+    frame::ConsoleText.Close();
     frame::BindConsoleText(1);
     EXPECT_EQ(g_hand_overs, c.hand_overs)
         << (c.kind == frame::TargetKind::kDevice ? "device" : "file");

@@ -78,7 +78,7 @@ std::string GatheredScreen(const std::string& before, const std::string& a, cons
   frame::ByteFile second;
   int screen = ListOnGatheredScreen(dir, before, filter, first, second, first_from);
   // As the ending sequence does.
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   WriteOutGathered();
   close(screen);
   frame::CloseFile(first);

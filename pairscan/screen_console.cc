@@ -78,7 +78,7 @@ void WriteOut(const char* bytes, size_t count) {
 void WriteAll(const char* bytes, size_t count) {
   if (std::span<char> room = GatheredRoom(count); !room.empty()) {
     std::memcpy(room.data(), bytes, count);
-    Screen.output.AddGathered(count);
+    Screen.output.stream().AddGathered(count);
     return;
   }
   WriteOut(bytes, count);
@@ -88,14 +88,14 @@ void WriteAll(const char* bytes, size_t count) {
 // gathered goes out with it, as the tool ends.
 void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   WriteAll("^C\r\n", 4);
   WriteOutGathered();
 }
 
 void ShowOnScreen(const char* chars, size_t count) {
   if (std::span<char> room = GatheredRoom(kMostShown); !room.empty()) {
-    Screen.output.AddGathered(frame::ScreenForm(chars, count, room.data()));
+    Screen.output.stream().AddGathered(frame::ScreenForm(chars, count, room.data()));
     frame::ActOnBreak();
     return;
   }
@@ -200,7 +200,7 @@ void BindScreen(int fd, bool keyboard) {
   Screen.output.Bind(fd, gathers ? kGatherSize : 0, !keyboard);
   // Handed over as a device at every group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
-  frame::BindConsoleToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
+  frame::ConsoleText.BindToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
   frame::UseBreakKey(ShowBreak);
 }
 
@@ -212,7 +212,8 @@ std::span<char> GatheredRoom(size_t count) {
   if (frame::ConsoleText.screen() != ShowOnScreen) return {};
   // Full blocks go to the stream's writer thread, which writes them while
   // the listing goes on.
-  return Screen.output.RoomFor(count);
+  std::span<unsigned char> room = Screen.output.stream().RoomFor(count);
+  return {reinterpret_cast<char*>(room.data()), room.size()};
 }
 
 bool HasKeyboard() { return Screen.keyboard; }

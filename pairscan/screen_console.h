@@ -56,9 +56,9 @@ void DropGathered();
 
 // The free part of the gathered screen bytes, where whole write groups may
 // be put straight, already in screen form: at least `count` bytes, the
-// gathered bytes handed on first (GatheredOutput::RoomFor) when fewer are
-// free. Empty unless ConsoleText is bound to a gathered screen, or when a
-// stop left the gathered bytes unwritten. Only between groups, when
+// gathered bytes handed on first (Stream::RoomFor) when fewer are free.
+// Empty unless ConsoleText is bound to a gathered screen, or when a stop
+// left the gathered bytes unwritten. Only between groups, when
 // ConsoleText buffers nothing. Groups put there are closed through a
 // frame::GatheredGroups on Screen.output.
 std::span<char> GatheredRoom(size_t count);

@@ -251,7 +251,7 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
   EXPECT_TRUE(testing_support::WaitUntil([&] { return size() > 2 * kGatherSize; }))
       << "full blocks went out";
   EXPECT_LT(size(), expected.size()) << "the rest waits for the end";
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   EXPECT_TRUE(testing_support::ContentOf(file) == expected);
   close(file);
 }

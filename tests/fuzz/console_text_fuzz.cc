@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_handed_over.clear();
   PendingError = 0;
   // Every write goes to RecordWrite.
-  BindConsoleText(1, input.Byte() % 2 == 0 ? TargetKind::kDevice : TargetKind::kFile);
+  ConsoleText.BindToDescriptor(1, input.Byte() % 2 == 0 ? TargetKind::kDevice : TargetKind::kFile);
 
   std::string expected;
   for (int op = 0; op < 200 && size > 0; ++op) {
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (input.Byte() == 0 && input.Byte() == 0) break;
   }
-  CloseConsoleText();
+  ConsoleText.Close();
   g_system_calls = RealSystemCalls();
 
   Require(g_handed_over == expected, "the bytes handed over are the bytes written");

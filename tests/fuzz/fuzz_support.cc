@@ -63,7 +63,7 @@ std::string ConsoleOutputOf(void (*body)(void* context), void* context) {
   Require(fd >= 0, "cannot open the console file");
   frame::BindConsoleText(fd);
   body(context);
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   close(fd);
   return ReadWholeFile(path);
 }

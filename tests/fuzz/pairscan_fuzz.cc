@@ -41,7 +41,7 @@ std::string GatheredScreenOf(void (*body)(void* context), void* context) {
   fuzz_support::Require(fd >= 0, "cannot open the screen file");
   pairscan::BindScreen(fd, false);
   body(context);
-  frame::CloseConsoleText();
+  frame::ConsoleText.Close();
   pairscan::WriteOutGathered();
   close(fd);
   return fuzz_support::ReadWholeFile(path);
