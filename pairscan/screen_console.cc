@@ -10,8 +10,9 @@
 #include "frame/console_text.h"
 #include "frame/cp437.h"
 #include "frame/ending.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
+#include "frame/terminal.h"
 
 namespace pairscan {
 
