@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame/check_reasons.h"
 #include "frame/ending.h"
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"

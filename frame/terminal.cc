@@ -64,11 +64,10 @@ void UseTerminal(int fd) {
   }
 }
 
-// The takes and give-backs hold every signal back, so that no handler finds
+// A take, as a give-back, holds every signal back, so that no handler finds
 // the record of the terminal's modes half made, and so that a mode can be
 // put back even from the background (where SIGTTOU would stop the job once
 // more).
-
 bool TakeTerminalMode(void (*change)(termios& mode)) {
   bool in_force = false;
   WithSignalsHeld([&] {
