@@ -12,9 +12,11 @@
 
 #include "frame/ending.h"
 #include "frame/pending_error.h"
-#include "frame/process.h"
+#include "frame/processors.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
+#include "frame/threads.h"
 
 namespace frame {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "frame/byte_file.h"
 #include "frame/ending.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"

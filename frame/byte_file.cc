@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "frame/process.h"
 #include "frame/same_file.h"
+#include "frame/standard_handles.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 
@@ -74,12 +74,12 @@ bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, bool reading, boo
 }
 
 // Whether `info` is that of the placeholder of a standard handle closed at
-// start (frame/process.h), which another name of the handle (/dev/stdin,
-// say) leads to.
+// start (frame/standard_handles.h), which another name of the handle
+// (/dev/stdin, say) leads to.
 bool IsPlaceholderOfClosedHandle(const struct stat& info) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat placeholder;
-    if (g_process.standard_closed[fd] && SysFstat(fd, &placeholder) == 0 &&
+    if (g_standard_closed[fd] && SysFstat(fd, &placeholder) == 0 &&
         placeholder.st_dev == info.st_dev && placeholder.st_ino == info.st_ino) {
       return true;
     }
@@ -113,7 +113,7 @@ void GrowPipe(int handle, const struct stat& info) {
 }
 
 bool IsTakenStandardHandle(const ByteFile& file, int standard) {
-  return file.standard && g_process.standard_closed[standard];
+  return file.standard && g_standard_closed[standard];
 }
 
 // Opens the output; with `input` given, refuses the very file it has open.
@@ -135,8 +135,8 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // written through the standard output, so that the console text written
   // there keeps its place instead of overwriting the data or being
   // overwritten; nor is anything emptied that the shell left there.
-  if (!file.standard && !g_process.standard_closed[1] &&
-      (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY && CompareData(handle, 1) == SameData::kYes) {
+  if (!file.standard && !g_standard_closed[1] && (SysFcntl(1, F_GETFL) & O_ACCMODE) != O_RDONLY &&
+      CompareData(handle, 1) == SameData::kYes) {
     SysClose(handle);
     handle = 1;
     file.standard = true;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "frame/cp437.h"
-#include "frame/process.h"
+#include "frame/standard_handles.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 
@@ -128,7 +128,7 @@ void AppendBlanks(int width, size_t length) {
 TargetKind KindOf(int fd) {
   // A handle closed at start keeps its text as a file target would, so that
   // a short message is lost at the end without failing the tool.
-  if (fd >= 0 && fd < 3 && g_process.standard_closed[fd]) return TargetKind::kFile;
+  if (fd >= 0 && fd < 3 && g_standard_closed[fd]) return TargetKind::kFile;
   struct stat info;
   if (SysFstat(fd, &info) == 0 && TakesWritesAtOnce(info)) return TargetKind::kDevice;
   return TargetKind::kFile;

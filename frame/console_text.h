@@ -19,7 +19,7 @@ constexpr size_t kConsoleBufferSize = 128;
 enum class TargetKind { kDevice, kFile };
 
 // Shows `count` characters on a screen instead of writing a descriptor;
-// never fails, but may end the tool by a break stop (frame/process.h), so
+// never fails, but may end the tool by a break stop (frame/ending.h), so
 // every hand-over to a screen may end it.
 using ScreenWriter = void (*)(const char* chars, size_t count);
 // Sends on whatever the screen still holds, at the end of the run.

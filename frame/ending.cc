@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "frame/console_text.h"
+#include "frame/process_setup.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 
 namespace frame {

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "frame/call_site.h"
+#include "frame/check_reasons.h"
 #include "frame/pending_error.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 

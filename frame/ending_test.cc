@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
 
 namespace frame {

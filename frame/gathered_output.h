@@ -6,6 +6,7 @@
 
 #include "frame/call_site.h"
 #include "frame/ending.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 
 namespace frame {

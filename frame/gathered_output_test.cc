@@ -9,7 +9,7 @@
 
 #include "frame/ending.h"
 #include "frame/pending_error.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"
 #include "tests/test_support.h"

@@ -2,7 +2,7 @@
 
 #include "frame/args.h"
 #include "frame/console_text.h"
-#include "frame/process.h"
+#include "frame/process_setup.h"
 #include "frame/sys_calls.h"
 
 namespace frame {

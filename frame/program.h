@@ -5,9 +5,9 @@
 
 namespace frame {
 
-// Start-up: PendingError 0, the arguments bound, the process record taken
-// (frame/process.h), the interrupt policy of frame/ending.h in force, and
-// ConsoleText bound to the standard output.
+// Start-up: PendingError 0, the arguments bound, the process taken
+// (frame/process_setup.h), the interrupt policy of frame/ending.h in force,
+// and ConsoleText bound to the standard output.
 void StartUp(int argc, char** argv);
 
 }  // namespace frame

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "frame/check_reasons.h"
 #include "frame/mutex.h"
 #include "frame/pending_error.h"
-#include "frame/process.h"
+#include "frame/processors.h"
+#include "frame/threads.h"
 
 namespace frame {
 

@@ -273,7 +273,7 @@ Stream* StreamOf(int fd);
 // A failure that a writer thread finds belongs to the CheckIo that followed
 // the hand-over of its block, as if the block had been written there. While
 // a block handed over waits for that site, kSiteWanted is set in
-// g_checks_due (frame/process.h), and CheckIo gives the site here, with the
+// g_checks_due (frame/check_reasons.h), and CheckIo gives the site here, with the
 // positions of the inputs whose position can be asked.
 void GiveSite(const CallSite& site);
 

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <string>
 
+#include "frame/check_reasons.h"
 #include "frame/ending.h"
 #include "frame/pending_error.h"
-#include "frame/process.h"
+#include "frame/check_reasons.h"
+#include "frame/process_setup.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"
 #include "tests/test_support.h"

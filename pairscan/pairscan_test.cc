@@ -12,7 +12,7 @@
 #include "frame/ahead_pieces.h"
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
 #include "pairscan/screen_console.h"
 #include "tests/piece_seams.h"

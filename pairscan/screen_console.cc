@@ -10,9 +10,10 @@
 #include "frame/console_text.h"
 #include "frame/cp437.h"
 #include "frame/ending.h"
-#include "frame/process.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
+#include "frame/terminal.h"
 
 namespace pairscan {
 

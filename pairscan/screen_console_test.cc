@@ -13,9 +13,10 @@
 
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
-#include "frame/process.h"
 #include "frame/program.h"
+#include "frame/signals.h"
 #include "frame/sys_calls.h"
+#include "frame/terminal.h"
 #include "tests/test_support.h"
 
 namespace pairscan {
@@ -116,7 +117,7 @@ TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProc
   frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
   frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
   BindScreen(ends_[0], true);
-  frame::g_process.terminal = ends_[0];
+  frame::g_terminal.terminal = ends_[0];
   for (const Case& c : kCases) {
     g_output_mode = c.output_mode;
     g_output_modes_put.clear();
@@ -125,7 +126,7 @@ TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProc
     EXPECT_EQ(Shown(), c.sent) << c.output_mode;
     EXPECT_EQ(g_output_modes_put, c.modes_put) << c.output_mode;
   }
-  frame::g_process.terminal = -1;
+  frame::g_terminal.terminal = -1;
 }
 
 TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
@@ -136,7 +137,7 @@ TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
   g_output_mode = OPOST | ONLCR;  // the user's
   g_output_modes_put.clear();
   BindScreen(ends_[0], true);
-  frame::g_process.terminal = ends_[0];
+  frame::g_terminal.terminal = ends_[0];
   ASSERT_EQ(write(ends_[1], "k", 1), 1);
   static std::vector<tcflag_t> modes_at_prompt;
   modes_at_prompt.clear();
@@ -148,7 +149,7 @@ TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
   EXPECT_EQ(g_output_modes_put, (std::vector<tcflag_t>{ONLCR, OPOST | ONLCR}))
       << "given back after the wait, as the screen holds no mode for the run";
   EXPECT_EQ(Shown(), "?\r\n");
-  frame::g_process.terminal = -1;
+  frame::g_terminal.terminal = -1;
   g_output_mode = 0;
 }
 
@@ -184,12 +185,12 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
     return ppoll(fds, count, timeout, mask);
   };
   BindScreen(ends_[0], true);
-  frame::g_process.terminal = ends_[0];
+  frame::g_terminal.terminal = ends_[0];
   WaitKey(ShowPrompt);
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(Shown(), "?\r\n?\r\n");
-  frame::g_process.terminal = -1;
-  frame::g_process.mode_taken = 0;
+  frame::g_terminal.terminal = -1;
+  frame::g_terminal.mode_taken = 0;
   sigaction(SIGCONT, &old, nullptr);
 }
 
@@ -223,13 +224,13 @@ TEST_F(ScreenConsoleTest, AWaitBroughtToTheForegroundWithoutAResumeShowsThePromp
   };
   g_output_modes_put.clear();
   BindScreen(ends_[0], true);
-  frame::g_process.terminal = ends_[0];
+  frame::g_terminal.terminal = ends_[0];
   WaitKey(ShowPrompt);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(Shown(), "?\r\n?\r\n");
   EXPECT_FALSE(g_output_modes_put.empty()) << "the wait went on in the shell's mode";
-  frame::g_process.terminal = -1;
-  frame::g_process.mode_taken = 0;
+  frame::g_terminal.terminal = -1;
+  frame::g_terminal.mode_taken = 0;
 }
 
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
