@@ -16,6 +16,7 @@
 
 namespace {
 
+using plain_models::MessageLine;
 using testing_support::Exists;
 using testing_support::IsTextThenReport;
 using testing_support::ReadFile;
@@ -26,10 +27,6 @@ using testing_support::ScopedTempDir;
 using testing_support::WriteFile;
 
 const std::string kEolfix = EOLFIX_PATH;
-
-std::string MessageLine(const std::string& input, const std::string& output) {
-  return "adding CRs to " + input + " and outputting to " + output + ".\r\n";
-}
 
 TEST(EolfixTest, NoArgumentWritesTheUsageLineOnly) {
   ScopedTempDir dir;

@@ -14,6 +14,10 @@ std::string Converted(const std::string& input) {
   return output;
 }
 
+std::string MessageLine(const std::string& input, const std::string& output) {
+  return "adding CRs to " + input + " and outputting to " + output + ".\r\n";
+}
+
 std::string PositionList(const std::string& data, const std::string& pattern) {
   std::string list;
   for (size_t i = 0; !pattern.empty() && i + pattern.size() <= data.size(); ++i) {

@@ -10,6 +10,9 @@ namespace plain_models {
 // Eolfix's output: every CR dropped, every LF as CR LF.
 std::string Converted(const std::string& input);
 
+// Eolfix's message line for the names `input` and `output` as given.
+std::string MessageLine(const std::string& input, const std::string& output);
+
 // Numscan's position list for `pattern` in `data`: every start, overlapping
 // ones included, right-aligned in 10 columns, then the final line end.
 std::string PositionList(const std::string& data, const std::string& pattern);

@@ -1,9 +1,12 @@
 #include "tests/test_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,6 +66,20 @@ std::string RandomBytes(std::mt19937& random, size_t length) {
   std::string bytes(length, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
+}
+
+std::string Text(size_t bytes) {
+  std::string text;
+  for (int line = 0; text.size() < bytes; ++line) text += "line " + std::to_string(line) + "\n";
+  return text;
+}
+
+void WriteDiffering(const ScopedTempDir& dir, size_t size) {
+  std::string a(size, 'a');
+  std::string b = a;
+  for (size_t i = 0; i < b.size(); i += 10) b[i] = 'b';
+  WriteFile(dir.File("a"), a);
+  WriteFile(dir.File("b"), b);
 }
 
 std::string ContentOf(int fd) {
@@ -154,6 +171,28 @@ RunResult Finish(const Started& started) {
   result.out = ReadFile(started.out_path);
   result.err = ReadFile(started.err_path);
   return result;
+}
+
+bool HasEnded(pid_t pid) {
+  siginfo_t info = {};
+  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+RunResult FinishWithin10s(const Started& started) {
+  bool ended = WaitUntil([&] { return HasEnded(started.pid); });
+  if (!ended) kill(started.pid, SIGKILL);
+  return Finish(started);
+}
+
+void KeepToProcessors(int count) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&chosen) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < count) CPU_SET(cpu, &chosen);
+  }
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
 }
 
 RunResult RunTool(const ScopedTempDir& dir, const std::string& program,
@@ -254,6 +293,21 @@ bool BlockedInRead(pid_t pid) {
   if (SleepsInCall(pid, SYS_read)) return true;
   const std::string waits_on = WaitsOn(pid);
   return !waits_on.empty() && waits_on != "anon_inode:[eventfd]" && !WaitsForRoom(pid);
+}
+
+bool BlockedWritingAPipe(pid_t pid) {
+  if (WaitsForRoom(pid)) return true;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return false;
+  bool blocked = false;
+  while (dirent* task = readdir(folder)) {
+    if (task->d_name[0] == '.') continue;
+    std::string wchan = ReadFile(tasks + "/" + task->d_name + "/wchan");
+    blocked = blocked || wchan.find("pipe_write") != std::string::npos;
+  }
+  closedir(folder);
+  return blocked;
 }
 
 uint64_t BytesReadBy(pid_t pid) {

@@ -70,6 +70,12 @@ void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
 // `length` bytes, each the low byte of the next number `random` gives.
 std::string RandomBytes(std::mt19937& random, size_t length);
+// Numbered lines ("line 0\n", "line 1\n", ...), whole, up to `bytes` or
+// the few bytes past it that finish the last line.
+std::string Text(size_t bytes);
+// Two files "a" and "b" in `dir` of `size` bytes that differ at every tenth
+// offset.
+void WriteDiffering(const ScopedTempDir& dir, size_t size);
 
 // A copy of `program` in `dir`, mode 0755, for a run as another user: the
 // build folder may lie where that user cannot enter (a checkout in a home of
@@ -105,6 +111,15 @@ struct Started {
 Started Start(const ScopedTempDir& dir, const std::string& program,
               const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult Finish(const Started& started);
+// Whether the child has ended, left unreaped for Finish.
+bool HasEnded(pid_t pid);
+// Waits at most ten seconds for the tool to end by itself; a tool that
+// hangs is killed and reported as such (exit_status -1, signal SIGKILL).
+RunResult FinishWithin10s(const Started& started);
+
+// In a child: from now on it runs on `count` processors, the first it may
+// use, or the machine's first where it may use fewer (126 when it cannot).
+void KeepToProcessors(int count);
 
 // True when `out` is `before` followed by exactly one failure report for
 // `error_number`; the report's location goes to `location` when given.
@@ -140,6 +155,10 @@ bool WaitsForAThread(pid_t pid);
 // Whether the process sleeps waiting for bytes to come: in a read call, or
 // in a wait for an input or a key.
 bool BlockedInRead(pid_t pid);
+// Whether a thread of the process (the tool's own, or the writer of its
+// output) sleeps in a write to a full pipe, or the tool waits for room in its
+// output.
+bool BlockedWritingAPipe(pid_t pid);
 
 // How many bytes the process has taken with read calls so far (rchar of
 // /proc/PID/io).
