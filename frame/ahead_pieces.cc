@@ -51,15 +51,19 @@ struct PieceFile {
 
 constexpr int64_t kNoPiece = -1;
 
-// The state that the workers and the tool share. The fields above `lock`
-// are set before the first worker starts, and the workers only read them
-// (the tool alone uses `threads`, `started` and `tool_buffers`). Every field
+// The state that the workers and the tool share. The run outlives its
+// workers: it is freed only after every one has been joined, and a stop
+// that gives up the wait for them leaves it to them, the work's context
+// included, as the tool ends. The fields above `lock` are set before the
+// first worker starts, and the workers only read them (the tool alone uses
+// `threads`, `started` and `tool_buffers`). Every field
 // below `lock` is read and written only with it taken, and a slot's result
 // is written by the thread that claimed its piece before it publishes the
 // piece under the lock, and read by the tool only after it has seen the
 // piece published under the lock: the mutex orders all of it.
 struct AheadRun {
-  AheadJob job;
+  PieceWork work = nullptr;
+  alignas(std::max_align_t) unsigned char work_context[kMostWorkContext];
   PieceFile files[2];
   int file_count = 1;
   pthread_t threads[kMostWorkers];
@@ -123,7 +127,7 @@ bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
   }
   PieceResult& result = run.slots[piece % kSlots].result;
   result.size = 0;
-  return run.job.work({bytes[0], bytes[1]}, result, run.job.work_context);
+  return run.work({bytes[0], bytes[1]}, result, run.work_context);
 }
 
 void WakeTool(AheadRun& run) { g_system_calls.eventfd_write(run.tool_wakeup, 1); }
@@ -325,9 +329,12 @@ bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
 // The run with its workers started; null when none can be had.
 AheadRun* StartRun(const AheadJob& job) {
   const int workers = WorkerCount();
-  if (workers == 0) return nullptr;
+  if (workers == 0 || job.work_context_size > kMostWorkContext) return nullptr;
   auto* run = new AheadRun;
-  run->job = job;
+  run->work = job.work;
+  if (job.work_context_size > 0) {
+    std::memcpy(run->work_context, job.work_context, job.work_context_size);
+  }
   run->file_count = job.second != nullptr ? 2 : 1;
   if (!OpenToPieces(*job.first, run->files[0]) ||
       (job.second != nullptr && !OpenToPieces(*job.second, run->files[1]))) {
