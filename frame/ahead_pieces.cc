@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "frame/ending.h"
+#include "frame/mutex.h"
 #include "frame/pending_error.h"
 #include "frame/processors.h"
 #include "frame/signals.h"
@@ -53,42 +52,54 @@ struct PieceFile {
 
 constexpr int64_t kNoPiece = -1;
 
-// The state that the workers and the tool share. The fields above `lock`
-// are set before the first worker starts, and the workers only read them
-// (the tool alone uses `threads`, `started` and `tool_buffers`). Every field
-// below `lock` is read and written only with it taken, and a slot's result
-// is written by the thread that claimed its piece before it publishes the
-// piece under the lock, and read by the tool only after it has seen the
-// piece published under the lock: the mutex orders all of it.
+// The state that the workers and the tool share. The run outlives its
+// workers: it is freed only after every one has been joined, and a stop
+// that gives up the wait for them leaves it to them, the work's context
+// included, as the tool ends.
 struct AheadRun {
-  AheadJob job;
+  // Set by the tool before the first worker starts; only read after.
+  PieceWork work = nullptr;
+  alignas(std::max_align_t) unsigned char work_context[kMostWorkContext];
   PieceFile files[2];
   int file_count = 1;
-  pthread_t threads[kMostWorkers];
-  int started = 0;
   // The tool sleeps in WaitOnce on this, which a signal interrupts; a worker
   // adds to it, with the lock taken, when it publishes what the tool waits
   // for. The tool marks its wait under the lock before it polls, and the
   // count stays until read, so no wake-up is lost between the two.
   int tool_wakeup = -1;
+
+  // The tool's alone.
+  pthread_t threads[kMostWorkers];
+  int started = 0;
   unsigned char* tool_buffers = nullptr;  // for the pieces the tool works on itself
 
-  std::mutex lock;
-  std::condition_variable claimable;  // a piece can be claimed, or the workers are to end
-  int64_t next_claim = 0;             // the first piece that nobody has claimed
-  int64_t taken = 0;                  // the tool is done with the pieces before this one
-  bool ended = false;                 // a piece was not whole: no later one is of use
-  bool quit = false;
-  int running = 0;
-  int workers_waiting = 0;
-  // What the tool sleeps for: a piece's result, or with kNoPiece the end of
-  // every worker; false while it does not sleep.
-  bool tool_waiting = false;
-  int64_t tool_waits_for = kNoPiece;
+  Mutex lock;
+  CondVar claimable;  // a piece can be claimed, or the workers are to end
+  // Raised by whoever claims a piece: a worker, or the tool.
+  int64_t next_claim GUARDED_BY(lock) = 0;  // the first piece that nobody has claimed
+  // Written by the tool as it is done with a piece.
+  int64_t taken GUARDED_BY(lock) = 0;  // the tool is done with the pieces before this one
+  // Set by whoever publishes a piece that was not whole.
+  bool ended GUARDED_BY(lock) = false;  // no later piece is of use
+  bool quit GUARDED_BY(lock) = false;   // set by the tool: the workers end
+  // Set by the tool before the first worker starts and lowered to those
+  // started; each worker lowers it as it ends.
+  int running GUARDED_BY(lock) = 0;
+  int workers_waiting GUARDED_BY(lock) = 0;  // each worker's own, while it waits to claim
+  // Written by the tool: what it sleeps for, a piece's result, or with
+  // kNoPiece the end of every worker; false while it does not sleep.
+  bool tool_waiting GUARDED_BY(lock) = false;
+  int64_t tool_waits_for GUARDED_BY(lock) = kNoPiece;
   // WaitsEnded as the tool last saw it, for the claims: a wait that ended
   // since makes the pieces claimed meanwhile count as read before it, which
   // only reads them once more.
-  uint64_t waits_ended = 0;
+  uint64_t waits_ended GUARDED_BY(lock) = 0;
+  // A slot's piece, whether whole and the waits before its read are written
+  // under the lock as its piece is published; its result by the thread
+  // that claimed the piece, before that. The tool reads a slot, and may
+  // read its piece again into it, only after it has seen the piece
+  // published under the lock and until TakenUpTo passes the piece: no
+  // claim reaches the slot meanwhile, and the lock orders the rest.
   Slot slots[kSlots];
 };
 
@@ -125,13 +136,14 @@ bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
   }
   PieceResult& result = run.slots[piece % kSlots].result;
   result.size = 0;
-  return run.job.work({bytes[0], bytes[1]}, result, run.job.work_context);
+  return run.work({bytes[0], bytes[1]}, result, run.work_context);
 }
 
 void WakeTool(AheadRun& run) { g_system_calls.eventfd_write(run.tool_wakeup, 1); }
 
-// With the lock taken: the piece's result is the tool's to take.
-void Publish(AheadRun& run, int64_t piece, bool whole, uint64_t waits_before_read) {
+// The piece's result is the tool's to take.
+void Publish(AheadRun& run, int64_t piece, bool whole, uint64_t waits_before_read)
+    REQUIRES(run.lock) {
   Slot& slot = run.slots[piece % kSlots];
   slot.piece = piece;
   slot.whole = whole;
@@ -140,61 +152,61 @@ void Publish(AheadRun& run, int64_t piece, bool whole, uint64_t waits_before_rea
   if (run.tool_waiting && run.tool_waits_for == piece) WakeTool(run);
 }
 
-// With the lock taken: the next piece may be claimed, its slot being free.
-bool Claimable(const AheadRun& run) {
+// The next piece may be claimed, its slot being free.
+bool Claimable(const AheadRun& run) REQUIRES(run.lock) {
   return !run.ended && !run.quit && run.next_claim < run.taken + kSlots;
 }
 
-// With the lock taken, which it lets go while it works: claims the next
-// piece, works on it and publishes it.
-void WorkOnNextPiece(AheadRun& run, std::unique_lock<std::mutex>& locked, unsigned char* buffers) {
+// Claims the next piece, works on it with the lock let go and publishes it.
+void WorkOnNextPiece(AheadRun& run, unsigned char* buffers) REQUIRES(run.lock) {
   const int64_t piece = run.next_claim++;
   const uint64_t waits_before_read = run.waits_ended;
-  locked.unlock();
+  run.lock.Unlock();
   const bool whole = WorkOnPiece(run, piece, buffers);
-  locked.lock();
+  run.lock.Lock();
   Publish(run, piece, whole, waits_before_read);
 }
 
 void* RunWorker(void* argument) {
   AheadRun& run = *static_cast<AheadRun*>(argument);
   unsigned char* buffers = AllocateBuffers(run);
-  std::unique_lock<std::mutex> locked(run.lock);
-  while (buffers != nullptr && !run.quit) {
-    if (!Claimable(run)) {
-      ++run.workers_waiting;
-      run.claimable.wait(locked);
-      --run.workers_waiting;
-      continue;
+  {
+    MutexLock locked(run.lock);
+    while (buffers != nullptr && !run.quit) {
+      if (!Claimable(run)) {
+        ++run.workers_waiting;
+        run.claimable.Wait(run.lock);
+        --run.workers_waiting;
+        continue;
+      }
+      WorkOnNextPiece(run, buffers);
     }
-    WorkOnNextPiece(run, locked, buffers);
+    --run.running;
+    // Whatever the tool sleeps for: the last worker's end may also leave the
+    // piece it waits for to nobody (no buffers could be had).
+    if (run.tool_waiting) WakeTool(run);
   }
-  --run.running;
-  // Whatever the tool sleeps for: the last worker's end may also leave the
-  // piece it waits for to nobody (no buffers could be had).
-  if (run.tool_waiting) WakeTool(run);
-  locked.unlock();
   std::free(buffers);
   return nullptr;
 }
 
-// Sleeps until a worker adds to the tool's wake-up, a signal comes or a
-// writer writes a block; false when a stop or a writer's failure gives the
-// wait up, which the next CheckIo acts on. Any other signal only ends this one
-// poll: a piece that a worker reads is never left to it, since its late
-// result would land in the slot of a later piece. A worker's read is no
-// read of the tool's: a break stays due at the next output, as amid the
-// tool's own work.
-bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_t waits_for) {
+// Sleeps, with the lock let go, until a worker adds to the tool's wake-up,
+// a signal comes or a writer writes a block; false when a stop or a
+// writer's failure gives the wait up, which the next CheckIo acts on. Any
+// other signal only ends this one poll: a piece that a worker reads is
+// never left to it, since its late result would land in the slot of a
+// later piece. A worker's read is no read of the tool's: a break stays due
+// at the next output, as amid the tool's own work.
+bool SleepForWorkers(AheadRun& run, int64_t waits_for) REQUIRES(run.lock) {
   run.tool_waiting = true;
   run.tool_waits_for = waits_for;
-  locked.unlock();
+  run.lock.Unlock();
   const WaitOutcome outcome = WaitOnce({WaitKind::kWorkers, run.tool_wakeup, -1, nullptr, false});
   if (outcome == WaitOutcome::kReady) {
     eventfd_t count;
     g_system_calls.eventfd_read(run.tool_wakeup, &count);
   }
-  locked.lock();
+  run.lock.Lock();
   run.tool_waiting = false;
   return outcome != WaitOutcome::kGivenUp;
 }
@@ -205,7 +217,7 @@ bool SleepForWorkers(AheadRun& run, std::unique_lock<std::mutex>& locked, int64_
 // `piece`. Rather than sleep, the tool works on the next piece that nobody
 // has claimed, as a worker would.
 Slot* NextResult(AheadRun& run, int64_t piece) {
-  std::unique_lock<std::mutex> locked(run.lock);
+  MutexLock locked(run.lock);
   run.waits_ended = WaitsEnded();
   for (;;) {
     Slot& slot = run.slots[piece % kSlots];
@@ -213,14 +225,14 @@ Slot* NextResult(AheadRun& run, int64_t piece) {
     if (Claimable(run) && StopRecorded() == kNoStop) {
       if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
       if (run.tool_buffers != nullptr) {
-        WorkOnNextPiece(run, locked, run.tool_buffers);
+        WorkOnNextPiece(run, run.tool_buffers);
         continue;
       }
     }
     // Claimed by a worker, which publishes it before it ends; or nobody
     // is left to work on it.
     if (run.next_claim <= piece && run.running == 0) return nullptr;
-    if (!SleepForWorkers(run, locked, piece)) return nullptr;
+    if (!SleepForWorkers(run, piece)) return nullptr;
   }
 }
 
@@ -245,10 +257,10 @@ const Slot* FreshResult(AheadRun& run, int64_t piece) {
 // The tool is done with the pieces before `piece`: one more slot is free,
 // for one more claim.
 void TakenUpTo(AheadRun& run, int64_t piece) {
-  std::lock_guard<std::mutex> locked(run.lock);
+  MutexLock locked(run.lock);
   run.taken = piece;
   run.waits_ended = WaitsEnded();
-  if (run.workers_waiting > 0) run.claimable.notify_one();
+  if (run.workers_waiting > 0) run.claimable.Signal();
 }
 
 // Whether a file's size or change time moved since the pieces began: a
@@ -279,13 +291,14 @@ void Free(AheadRun* run) {
 // worker still reading, the workers are left to end by themselves with the
 // run, and the tool is to end.
 void StopRun(AheadRun* run) {
-  std::unique_lock<std::mutex> locked(run->lock);
-  run->quit = true;
-  run->claimable.notify_all();
-  while (run->running > 0) {
-    if (!SleepForWorkers(*run, locked, kNoPiece)) return;
+  {
+    MutexLock locked(run->lock);
+    run->quit = true;
+    run->claimable.SignalAll();
+    while (run->running > 0) {
+      if (!SleepForWorkers(*run, kNoPiece)) return;
+    }
   }
-  locked.unlock();
   for (int worker = 0; worker < run->started; ++worker) {
     g_system_calls.pthread_join(run->threads[worker], nullptr);
   }
@@ -327,9 +340,12 @@ bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
 // The run with its workers started; null when none can be had.
 AheadRun* StartRun(const AheadJob& job) {
   const int workers = WorkerCount();
-  if (workers == 0) return nullptr;
+  if (workers == 0 || job.work_context_size > kMostWorkContext) return nullptr;
   auto* run = new AheadRun;
-  run->job = job;
+  run->work = job.work;
+  if (job.work_context_size > 0) {
+    std::memcpy(run->work_context, job.work_context, job.work_context_size);
+  }
   run->file_count = job.second != nullptr ? 2 : 1;
   if (!OpenToPieces(*job.first, run->files[0]) ||
       (job.second != nullptr && !OpenToPieces(*job.second, run->files[1]))) {
@@ -337,11 +353,14 @@ AheadRun* StartRun(const AheadJob& job) {
     return nullptr;
   }
   run->tool_wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  run->waits_ended = WaitsEnded();
-  // Every worker is counted before the first starts, so that no worker's
-  // end is missed, and the count is never changed beside a worker that runs
-  // without the lock.
-  run->running = workers;
+  {
+    // Every worker is counted before the first starts, so that no worker's
+    // end is missed, and the count is never changed beside a worker that
+    // runs without the lock.
+    MutexLock locked(run->lock);
+    run->waits_ended = WaitsEnded();
+    run->running = workers;
+  }
   while (run->tool_wakeup >= 0 && run->started < workers &&
          StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
     ++run->started;
@@ -350,7 +369,7 @@ AheadRun* StartRun(const AheadJob& job) {
     Free(run);
     return nullptr;
   }
-  std::lock_guard<std::mutex> locked(run->lock);
+  MutexLock locked(run->lock);
   run->running -= workers - run->started;
   return run;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "frame/byte_file.h"
 
@@ -52,12 +53,19 @@ struct PieceBytes {
 // AddToResult.
 using PieceWork = bool (*)(const PieceBytes& bytes, PieceResult& result, const void* context);
 
+// The most bytes of a work's context. The run keeps a copy of its own until
+// its last worker ends, which may be after ReadAhead has returned: a stop
+// leaves a worker in a slow read to end by itself.
+constexpr size_t kMostWorkContext = 64;
+
 struct AheadJob {
   ByteFile* first = nullptr;
   ByteFile* second = nullptr;  // null for one file
   PieceWork work = nullptr;
-  // Must outlive the workers, which a stop may leave running: static data.
+  // The bytes of a trivially copyable record, copied before the first
+  // worker starts; the work is given the copy.
   const void* work_context = nullptr;
+  size_t work_context_size = 0;
   // Takes a result on the tool's thread: its outputs and their checks.
   void (*take)(const PieceResult& result, void* context) = nullptr;
   void* take_context = nullptr;
@@ -81,17 +89,24 @@ struct AheadJob {
 // position to whoever shares the descriptor. At the end each descriptor is
 // moved to the start of the block where the pieces ended, where the
 // ordinary read path goes on; a failure to move it is stored in
-// PendingError. Does nothing otherwise.
+// PendingError. Does nothing otherwise, nor for a context of more than
+// kMostWorkContext bytes.
 void ReadAhead(const AheadJob& job);
 
-// The same with `take` any callable on a result.
-template <typename Take>
-void ReadAhead(ByteFile& first, ByteFile* second, PieceWork work, const void* work_context,
+// The same with `take` any callable on a result, and the work given a copy
+// of `work_context`.
+template <typename Context, typename Take>
+void ReadAhead(ByteFile& first, ByteFile* second, PieceWork work, const Context& work_context,
                Take& take) {
+  static_assert(std::is_trivially_copyable_v<Context> && sizeof(Context) <= kMostWorkContext &&
+                    alignof(Context) <= alignof(std::max_align_t),
+                "the run keeps a copy of the context");
+  static_assert(!std::is_pointer_v<Context>,
+                "the run copies the context itself: what a pointer points to could end first");
   auto call = [](const PieceResult& result, void* context) {
     (*static_cast<Take*>(context))(result);
   };
-  ReadAhead({&first, second, work, work_context, call, &take});
+  ReadAhead({&first, second, work, &work_context, sizeof work_context, call, &take});
 }
 
 }  // namespace frame

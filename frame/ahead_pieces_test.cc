@@ -647,6 +647,84 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
 }
 
+TEST_F(AheadPiecesTest, AContextTooBigForTheRunReadsNothingAhead) {
+  ByteFile file;
+  Open(file, "a", kStart);
+  const unsigned char context[kMostWorkContext + 1] = {};
+  size_t taken = 0;
+  auto take = [](const PieceResult&, void* count) { ++*static_cast<size_t*>(count); };
+  ReadAhead({&file, nullptr, Note, context, sizeof context, take, &taken});
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(g_worked, 0);
+  EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
+}
+
+TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
+  // The worker of piece 1 holds its read until the tool, stopped, has left
+  // it and the caller's context has changed and gone: its work still sees
+  // the context that ReadAhead was given.
+  struct Context {
+    uint32_t mark;
+  };
+  static constexpr uint32_t kGiven = 0x600d;
+  static constexpr uint32_t kNotSeen = UINT32_MAX;
+  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_left;
+  static std::atomic<uint32_t> g_seen_after;
+  g_held = g_left = false;
+  g_seen_after = kNotSeen;
+  g_system_calls.sched_getaffinity = testing_support::Processors<2>;
+  g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
+    const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
+    if (offset == piece_one) {
+      g_held = true;
+      WaitUntil([] { return g_left.load(); });
+    }
+    return RealSystemCalls().pread(fd, buffer, count, offset);
+  };
+  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*run)(void*), void* argument) {
+    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+    if (made == 0) WaitUntil([] { return g_held.load(); });
+    return made;
+  };
+  // The late work stays until the tool has ended, as a worker stuck in a
+  // read would.
+  auto note_context = [](const PieceBytes&, PieceResult&, const void* context) {
+    if (!g_left) return true;
+    g_seen_after = static_cast<const Context*>(context)->mark;
+    for (;;) pause();
+  };
+  ByteFile file;
+  Open(file, "a", kStart);
+  EXPECT_EXIT(
+      {
+        SetInterruptPolicy(GiveUpCall);
+        const pid_t tool = ThreadId();
+        const pthread_t tool_thread = pthread_self();
+        std::thread stopper([tool, tool_thread] {
+          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
+          RecordStopKind(kStopSignal);
+          pthread_kill(tool_thread, SIGUSR1);
+        });
+        stopper.detach();
+        struct sigaction quiet = {};
+        quiet.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &quiet, nullptr);
+        auto take = [](const PieceResult&) {};
+        {
+          Context context = {kGiven};
+          ReadAhead(file, nullptr, note_context, context, take);
+          volatile uint32_t* mark = &context.mark;
+          *mark = 0;
+        }
+        g_left = true;
+        if (!WaitUntil([] { return g_seen_after.load() != kNotSeen; })) _exit(2);
+        _exit(g_seen_after == kGiven ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
   // The worker holds piece 1 until a break has interrupted the tool's sleep
   // for it: the break is no stop of a read of the tool's, and the pieces go

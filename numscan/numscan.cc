@@ -340,11 +340,8 @@ void ListPositions(frame::ByteFile& input, const Pattern& pattern, frame::SimdLe
   };
   // The first block is read as always: a small file needs no pieces.
   if (!frame::ReadNextBytes(input, scan)) return;
-  // The workers' context outlives them: one search runs at a time.
-  static PieceSearch searched;
-  searched = {pattern, level};
   auto take = [&](const frame::PieceResult& result) { TakePieceHits(search, result); };
-  frame::ReadAhead(input, nullptr, FindPieceHits, &searched, take);
+  frame::ReadAhead(input, nullptr, FindPieceHits, PieceSearch{pattern, level}, take);
   frame::ReadThrough(input, scan);
 }
 

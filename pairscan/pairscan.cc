@@ -383,13 +383,10 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
     // After the first blocks, read as always: small files need no pieces.
     if (!pieces_tried && at.position > 0) {
       pieces_tried = true;
-      // The workers' context outlives them: one comparison runs at a time.
-      static ChangeFilter compared;
-      compared = filter;
       auto take = [&](const frame::PieceResult& result) {
         TakePieceDifferences(at, result, filter, listing);
       };
-      frame::ReadAhead(first_file, &second_file, FindPieceDifferences, &compared, take);
+      frame::ReadAhead(first_file, &second_file, FindPieceDifferences, filter, take);
     }
 
     // The next pair through the end tests and the reads, which fetch blocks.
