@@ -10,11 +10,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/aligned_block.h"
 #include "frame/ending.h"
 #include "frame/pending_error.h"
 #include "frame/process.h"
-#include "frame/stream.h"
 #include "frame/sys_calls.h"
+#include "frame/wait.h"
 
 namespace frame {
 namespace {

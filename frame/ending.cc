@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "frame/console_text.h"
+#include "frame/failure_sites.h"
 #include "frame/stream.h"
+#include "frame/writer.h"
 
 namespace frame {
 namespace {

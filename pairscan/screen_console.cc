@@ -11,8 +11,8 @@
 #include "frame/cp437.h"
 #include "frame/ending.h"
 #include "frame/process.h"
-#include "frame/stream.h"
 #include "frame/sys_calls.h"
+#include "frame/wait.h"
 
 namespace pairscan {
 
