@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/aligned_block.h"
 #include "frame/byte_file.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"

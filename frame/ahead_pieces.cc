@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/aligned_block.h"
 #include "frame/ending.h"
 #include "frame/mutex.h"
 #include "frame/pending_error.h"
@@ -16,6 +17,7 @@
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "frame/threads.h"
+#include "frame/wait.h"
 
 namespace frame {
 namespace {

@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "frame/aligned_block.h"
 #include "frame/byte_file.h"
 #include "frame/ending.h"
 #include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
+#include "frame/wait.h"
 #include "tests/piece_seams.h"
 #include "tests/test_support.h"
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "frame/aligned_block.h"
 #include "frame/same_file.h"
 #include "frame/standard_handles.h"
 #include "frame/stream.h"

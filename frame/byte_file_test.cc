@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "frame/aligned_block.h"
 #include "frame/sys_calls.h"
 #include "tests/test_support.h"
 

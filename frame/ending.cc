@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "frame/console_text.h"
+#include "frame/failure_sites.h"
 #include "frame/process_setup.h"
 #include "frame/signals.h"
 #include "frame/stream.h"
+#include "frame/writer.h"
 
 namespace frame {
 namespace {

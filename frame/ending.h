@@ -7,7 +7,6 @@
 #include "frame/check_reasons.h"
 #include "frame/pending_error.h"
 #include "frame/signals.h"
-#include "frame/stream.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -68,14 +67,14 @@ void ActOnStop();
 bool WritesCut();
 
 // CheckIo's way when g_checks_due or PendingError is set: the writer
-// threads' part first (CheckWriters of frame/stream.h), then acts on a stop
-// and on the failure pending.
+// threads' part first (CheckWriters of frame/failure_sites.h), then acts on
+// a stop and on the failure pending.
 void ActOnChecksDue(const CallSite& site);
 
 // Returns only when no stop is to be acted on and no failure is pending;
 // otherwise ends the tool, a failure by the failure stop with this call
 // site's location, or with that of the check after the write that failed
-// when a writer thread found the failure later (frame/stream.h). A stop
+// when a writer thread found the failure later (frame/writer.h). A stop
 // comes first: a write that the signal cut short is the user's stop, not a
 // failure. Two loads while nothing is due; the relaxed load suffices, as
 // the slow way reads what a bit stands for under the lock or on the

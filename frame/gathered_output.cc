@@ -1,5 +1,6 @@
 #include "frame/gathered_output.h"
 
+#include "frame/aligned_block.h"
 #include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 

@@ -1,7 +1,7 @@
 #ifndef FRAME_STREAM_H_
 #define FRAME_STREAM_H_
 
-#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -9,39 +9,16 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/call_site.h"
+#include "frame/aligned_block.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
 
-constexpr size_t kFileBlockSize = 512 * 1024;
+// A tool reads or writes a handful of descriptors: its files, the standard
+// handles and a terminal.
+constexpr size_t kStreamRecords = 8;
 
-// A block of bytes that starts on a page boundary, where the platform moves
-// data fastest; empty until allocated.
-class AlignedBlock {
- public:
-  AlignedBlock() = default;
-  ~AlignedBlock() { Release(); }
-  AlignedBlock(const AlignedBlock&) = delete;
-  AlignedBlock& operator=(const AlignedBlock&) = delete;
-
-  void Allocate(size_t size);
-  void Release();
-  // Takes over the bytes of `other`, which is left empty; its own are released.
-  void Take(AlignedBlock& other);
-  unsigned char* data() { return data_; }
-  const unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  unsigned char& operator[](size_t i) { return data_[i]; }
-
- private:
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// A thread that writes the whole blocks of one stream while the tool goes
-// on making the next ones (frame/stream.cc).
+// A thread that writes a stream's whole blocks (frame/writer.h).
 struct Writer;
 
 // The one record of a descriptor that the tool reads or writes: every file
@@ -172,9 +149,13 @@ class Stream {
   bool HasUnwritten() const;
   // Whether a writer thread writes the stream's blocks.
   bool HasWriterThread() const { return writer_ != nullptr; }
-  // The eventfd that the writer thread adds to after each block; -1 without
-  // a writer thread.
-  int WriterWakeup() const;
+  // The writer thread that writes the stream's blocks (frame/writer.h), or
+  // null.
+  Writer* writer() const { return writer_; }
+  // Takes the failure that the writer found, if any (TakeFailureOf), and
+  // then drops the gathered bytes. Gives the errno of the failed call, or 0.
+  // Only while the stream has a writer thread.
+  int TakeFailure(bool report);
 
   // Users.
 
@@ -187,12 +168,12 @@ class Stream {
   // Whether console text is written through the stream, which keeps it
   // while it has no file.
   void CarryConsole(bool console);
+  // Whether a file reads the stream and it tells its end: the position of
+  // such an input is where a failure found later puts it back.
+  bool ReadAndTellsEnd() const { return readers_ > 0 && tells_end_; }
 
  private:
   friend Stream* StreamOf(int fd);
-  friend void GiveSite(const CallSite& site);
-  friend void TakeWriterFailure();
-  friend void WriteOutStreams();
 
   // The free record of `fd`: empty.
   void Reset(int fd);
@@ -202,14 +183,6 @@ class Stream {
   // files and the console text of a descriptor that is not standard, with
   // nothing left to write.
   bool IsFree() const;
-  // Starts the writer thread; none where no thread can be had or none would
-  // pay: on one processor the writer only takes turns with the tool.
-  void StartWriter();
-  void StopWriter();
-  // Takes the failure that the writer found, if any: stored when `report`,
-  // with the site it belongs to; the gathered bytes are dropped. Gives the
-  // errno of the failed call (ENOSPC for one that took nothing), or 0.
-  int TakeFailure(bool report);
   // Waits until the writer has written every block it was given: {0, 0},
   // or {0, EINTR} when a stop gave the wait up, or the failure it found.
   Written Drain(bool report);
@@ -270,79 +243,8 @@ extern Stream g_no_stream;
 // files).
 Stream* StreamOf(int fd);
 
-// A failure that a writer thread finds belongs to the CheckIo that followed
-// the hand-over of its block, as if the block had been written there. While
-// a block handed over waits for that site, kSiteWanted is set in
-// g_checks_due (frame/check_reasons.h), and CheckIo gives the site here, with the
-// positions of the inputs whose position can be asked.
-void GiveSite(const CallSite& site);
-
-// What CheckIo does before it acts on a failure or a stop: the failure that
-// a writer thread found, if any, is stored in PendingError as SendThrough
-// stores one, replacing the tool's own, since without the thread the tool
-// would have stopped at the write; the inputs are put back where they stood
-// at the failed block's site. Where none was found but the tool has a
-// failure of its own pending, the blocks handed over before it are written
-// out first, as they would have been, and a failure among them is taken the
-// same way; a stop gives that wait up.
-void TakeWriterFailure();
-
-// The writer threads' part of CheckIo's slow way at `site`: GiveSite when a
-// block waits for its site, TakeWriterFailure when a writer failed or the
-// tool has a failure pending.
-void CheckWriters(const CallSite& site);
-
-// The site that the failure now pending belongs to: that of the check after
-// its block's hand-over, or `here`.
-CallSite FailureSite(const CallSite& here);
-
-// What the tool's thread waits for. Every wait of the tool's thread goes
-// through WaitOnce, which polls the descriptor waited on first, so that a
-// look at the poll (/proc/PID/syscall) tells which wait the tool is in: its
-// input or output, a writer's wake-up, the workers' wake-up or the terminal.
-enum class WaitKind {
-  kInput,       // bytes of an input that does not tell its end
-  kOutputRoom,  // room in an output that may keep a write waiting
-  kWriterRoom,  // a writer thread's room for one more block, or all written
-  kWorkers,     // a piece that a worker reads ahead
-  kKey,         // a key at a pause, or the rest of one
-};
-
-struct WaitRequest {
-  WaitKind kind;
-  int fd;  // the descriptor waited on: readable, or writable for kOutputRoom
-  int timeout_ms = -1;
-  // Signals that the caller holds back and the wait lets in, so that one
-  // that comes between the caller's look and the wait still ends it.
-  const sigset_t* let_in = nullptr;
-  // Whether the plain path waits here too, and the wait counts in
-  // WaitsEnded: not for a worker, nor for a writer's room on a file, whose
-  // write the plain path makes without waiting.
-  bool plain_path_waits = true;
-};
-
-enum class WaitOutcome {
-  kReady,     // the descriptor waited on is ready, or has failed
-  kWoken,     // a writer wrote a block or a signal came: ask again
-  kTimedOut,  // the time limit ran out
-  kGivenUp,   // the interrupt policy gave the wait up, or a writer failed (errno EINTR)
-};
-
-// The one wait of the tool's thread: with every signal held, asks the
-// interrupt policy and whether a writer thread has failed, then waits in
-// one ppoll, with the signals that the caller let through, for the
-// descriptor waited on and every writer thread's wake-up, whose counts it
-// takes. A writer's failure ends the waits for an input, a worker or a key;
-// the waits for a writer's room ask their writer's state, and an output's
-// bytes are written out to the end after a failure too. What ends the tool
-// here does so at the caller's next CheckIo, where the plain path would
-// report it.
-WaitOutcome WaitOnce(const WaitRequest& wait);
-
-// How many waits of the tool's thread that the plain path makes too have
-// ended, each counted once it has slept; read on any thread. Bytes read ahead before a wait ended may
-// be older than what the plain path, waiting, would read after it.
-uint64_t WaitsEnded();
+// Every stream record, in use or free.
+std::span<Stream, kStreamRecords> Streams();
 
 // Writes out the bytes that every stream has unwritten, its writer's blocks
 // first, failures ignored; bytes that a further stop gives up again stay

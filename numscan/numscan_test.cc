@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/ahead_pieces.h"
+#include "frame/aligned_block.h"
 #include "frame/checked_steps.h"
 #include "frame/console_text.h"
 #include "tests/piece_seams.h"

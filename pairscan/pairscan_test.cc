@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/ahead_pieces.h"
+#include "frame/aligned_block.h"
 #include "frame/byte_file.h"
 #include "frame/console_text.h"
 #include "frame/signals.h"

@@ -14,6 +14,7 @@
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "frame/terminal.h"
+#include "frame/wait.h"
 
 namespace pairscan {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "frame/stream.h"
+#include "frame/aligned_block.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
 

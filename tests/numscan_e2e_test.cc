@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/stream.h"
+#include "frame/aligned_block.h"
 #include "tests/plain_models.h"
 #include "tests/test_support.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "eolfix/eolfix.h"
+#include "frame/aligned_block.h"
 #include "frame/byte_file.h"
 #include "frame/simd_level.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -1,0 +1,35 @@
+#ifndef FRAME_FAILURE_SITES_H_
+#define FRAME_FAILURE_SITES_H_
+
+#include "frame/call_site.h"
+
+namespace frame {
+
+// What each check does for the writer threads: a failure that one finds
+// belongs to the CheckIo that followed the hand-over of its block, as if
+// the block had been written there, so every check gives its site to the
+// blocks that wait for one, and takes a failure that a writer found.
+
+// While a block handed over waits for its site, kSiteWanted is set in
+// g_checks_due (frame/check_reasons.h), and CheckIo gives the site here, with the
+// positions of the inputs whose position can be asked.
+void GiveSite(const CallSite& site);
+
+// What CheckIo does before it acts on a failure or a stop: the failure that
+// a writer thread found, if any, is stored in PendingError as SendThrough
+// stores one, replacing the tool's own, since without the thread the tool
+// would have stopped at the write; the inputs are put back where they stood
+// at the failed block's site. Where none was found but the tool has a
+// failure of its own pending, the blocks handed over before it are written
+// out first, as they would have been, and a failure among them is taken the
+// same way; a stop gives that wait up.
+void TakeWriterFailure();
+
+// The writer threads' part of CheckIo's slow way at `site`: GiveSite when a
+// block waits for its site, TakeWriterFailure when a writer failed or the
+// tool has a failure pending.
+void CheckWriters(const CallSite& site);
+
+}  // namespace frame
+
+#endif  // FRAME_FAILURE_SITES_H_
