@@ -275,6 +275,10 @@ bool WaitsForRoom(pid_t pid) {
   return FirstPolled(pid, first) && (first.events & POLLOUT) != 0;
 }
 
+namespace {
+
+// Whether every thread of the process but its first sleeps in a futex: no
+// writer thread or worker writes or reads.
 bool OtherThreadsIdle(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
@@ -283,6 +287,26 @@ bool OtherThreadsIdle(pid_t pid) {
     if (thread != pid && !SleepsInCall(thread, SYS_futex)) return false;
   }
   return !error;
+}
+
+// How often the first thread of the process has gone to sleep; -1 when
+// unknown.
+long VoluntarySwitches(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  const std::string status = ReadFile("/proc/" + id + "/task/" + id + "/status");
+  const std::string field = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(field);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
+}
+
+}  // namespace
+
+bool WaitsForInputAlone(pid_t pid) {
+  // The other threads are seen idle between two looks at the same sleep:
+  // a writer's failure found before they were seen would have woken it.
+  const long switches = VoluntarySwitches(pid);
+  if (switches < 0 || !BlockedInRead(pid) || !OtherThreadsIdle(pid)) return false;
+  return BlockedInRead(pid) && VoluntarySwitches(pid) == switches;
 }
 
 bool WaitsForAThread(pid_t pid) { return WaitsOn(pid) == "anon_inode:[eventfd]"; }

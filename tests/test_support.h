@@ -146,9 +146,11 @@ bool SleepsInCall(pid_t pid, long call);
 std::string WaitsOn(pid_t pid);
 // Whether the process sleeps in that wait for room to write.
 bool WaitsForRoom(pid_t pid);
-// Whether every thread of the process but its first sleeps in a futex: no
-// writer thread or worker writes or reads.
-bool OtherThreadsIdle(pid_t pid);
+// Whether the process sleeps in a read of its input (BlockedInRead) in one
+// sleep that lasted while every other thread slept in a futex: no writer
+// thread has a block left to write, and none that failed can end that sleep
+// any more, as its wake-up would have ended it.
+bool WaitsForInputAlone(pid_t pid);
 // Whether the process sleeps in a wait for a writer thread or for a worker,
 // whose descriptor is an eventfd.
 bool WaitsForAThread(pid_t pid);

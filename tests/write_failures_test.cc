@@ -113,12 +113,11 @@ void MakeInputPipe(int (&fds)[2], const std::string& bytes) {
 RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays,
                        bool& ended_while_held) {
   if (!producer_stays) close(producer);
-  // Waiting for input counts once the writer thread, if any, has nothing
-  // left to write: until then its failure may still end the wait.
+  // Waiting for input counts once the writer thread, if any, can no longer
+  // end the wait: until then its failure may still end it.
   ended_while_held =
       WaitUntil([&] {
-        return HasEnded(started.pid) || (testing_support::BlockedInRead(started.pid) &&
-                                         testing_support::OtherThreadsIdle(started.pid));
+        return HasEnded(started.pid) || testing_support::WaitsForInputAlone(started.pid);
       }) &&
       HasEnded(started.pid);
   if (producer_stays) close(producer);
