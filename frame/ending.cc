@@ -94,14 +94,14 @@ FailureLocation LocationOf(const CallSite& site) {
   return {static_cast<uint16_t>(hash ^ (hash >> 16)), static_cast<uint16_t>(site.line)};
 }
 
-bool GiveUpCall(Transfer transfer, bool interrupted) {
+bool GiveUpCall(Transfer transfer, CallState state) {
   if (!g_ending.begun) {
     if (StopRecorded() == kStopSignal || g_ending.break_due) return true;
     // A waiting read or write is where the break acts at once.
-    if (interrupted && BreakPending()) g_ending.break_due = true;
+    if (state == CallState::kInterrupted && BreakPending()) g_ending.break_due = true;
     return g_ending.break_due;
   }
-  if (transfer == Transfer::kReading) return interrupted;
+  if (transfer == Transfer::kReading) return state == CallState::kInterrupted;
   if (!g_ending.deadline_armed) {
     if (g_process.stop_signals != 0) ArmWriteDeadline();
   } else if (g_process.alarm_rang || g_process.stop_signals != g_ending.stop_signals_at_deadline) {

@@ -33,7 +33,7 @@ inline StopKind StopRecorded() { return static_cast<StopKind>(g_process.stop.loa
 // CheckIo then ends the tool. In the ending sequence: a read is given up when
 // interrupted, and writes once their bounded time after a stop has run out
 // or a further stop arrived. Starts that time when a stop is recorded.
-bool GiveUpCall(Transfer transfer, bool interrupted);
+bool GiveUpCall(Transfer transfer, CallState state);
 
 // Makes SIGINT the break key: it records a break, which ends the tool by the
 // break stop where ActOnBreak is called and at the first CheckIo after the

@@ -6,11 +6,11 @@
 
 namespace frame {
 
-void GatheredOutput::Bind(int fd, size_t block_size, bool reports) {
+void GatheredOutput::Bind(int fd, size_t block_size, Failures failures) {
   Unbind();
   Stream* stream = StreamOf(fd);
   stream_ = stream != nullptr ? stream : &g_no_stream;
-  reports_ = reports;
+  failures_ = failures;
   AlignedBlock block;
   if (block_size != 0) block.Allocate(block_size);
   if (stream != nullptr) stream->Join(block, false, !block.empty());
@@ -22,7 +22,7 @@ void GatheredOutput::Unbind() {
 }
 
 void GatheredOutput::WriteThrough(const char* bytes, size_t count) {
-  bool report = reports_ && PendingError == 0;
+  bool report = failures_ == Failures::kReported && PendingError == 0;
   Written written = stream_->SendThrough(bytes, count, report);
   if (!report || PendingError != 0) return;
   if (uint16_t failure = FailureOf(written, count); failure != 0) PendingError = failure;

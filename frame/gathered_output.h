@@ -6,6 +6,7 @@
 
 #include "frame/call_site.h"
 #include "frame/ending.h"
+#include "frame/pending_error.h"
 #include "frame/signals.h"
 #include "frame/stream.h"
 
@@ -21,8 +22,8 @@ class GatheredOutput {
  public:
   // Binds the output to `fd`, leaving the descriptor it had: gathered into
   // blocks of `block_size` bytes, when that is not 0 and a block can be had;
-  // failures reported when `reports`.
-  void Bind(int fd, size_t block_size, bool reports);
+  // failures reported or dropped as `failures` says.
+  void Bind(int fd, size_t block_size, Failures failures);
   // Leaves the descriptor bound, as closing a file does: its stream is
   // emptied once nothing else uses it and nothing is left to write.
   void Unbind();
@@ -39,7 +40,7 @@ class GatheredOutput {
 
  private:
   Stream* stream_ = &g_no_stream;
-  bool reports_ = false;
+  Failures failures_ = Failures::kDropped;
 };
 
 // Write groups put straight into a gathered output's free room, already in

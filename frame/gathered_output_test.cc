@@ -53,7 +53,7 @@ class GatheredOutputTest : public ::testing::Test {
 };
 
 TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
-  output_.Bind(fd_, kBlock, true);
+  output_.Bind(fd_, kBlock, Failures::kReported);
   GatheredGroups groups(output_, kMostPerGroup);
   PutGroup(groups, "one ");
   PutGroup(groups, "two ");
@@ -68,7 +68,7 @@ TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
 TEST_F(GatheredOutputTest, AStopEndsTheToolAtTheNextCloseWithEveryClosedGroupWritten) {
   EXPECT_EXIT(
       {
-        output_.Bind(fd_, kBlock, true);
+        output_.Bind(fd_, kBlock, Failures::kReported);
         GatheredGroups groups(output_, kMostPerGroup);
         PutGroup(groups, "one ");
         RecordStopKind(kStopSignal);
@@ -87,7 +87,7 @@ TEST_F(GatheredOutputTest, AFailedHandOnStopsTheToolAtTheNextClose) {
   g_system_calls.write = FullMedium;
   EXPECT_EXIT(
       {
-        output_.Bind(fd_, kBlock, true);
+        output_.Bind(fd_, kBlock, Failures::kReported);
         GatheredGroups groups(output_, kMostPerGroup);
         for (size_t i = 0; i < kBlock / kMostPerGroup; ++i) PutGroup(groups, "12345678");
         PutGroup(groups, "handed on before this one");
@@ -99,8 +99,9 @@ TEST_F(GatheredOutputTest, AFailedHandOnStopsTheToolAtTheNextClose) {
 TEST_F(GatheredOutputTest, AFailedWriteIsStoredOnlyWhereTheOutputReportsIt) {
   g_full_fd = fd_;
   g_system_calls.write = FullMedium;
-  for (bool reports : {false, true}) {
-    output_.Bind(fd_, 0, reports);
+  for (Failures failures : {Failures::kDropped, Failures::kReported}) {
+    const bool reports = failures == Failures::kReported;
+    output_.Bind(fd_, 0, failures);
     EXPECT_TRUE(output_.stream().RoomFor(1).empty()) << "no block: nothing is gathered";
     output_.WriteThrough("lost", 4);
     EXPECT_EQ(PendingError, reports ? 101 : 0) << reports;

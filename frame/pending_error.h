@@ -10,6 +10,9 @@ namespace frame {
 // nothing but a test sets it back to 0. CheckIo acts on it.
 extern uint16_t PendingError;
 
+// Whether an operation stores the failure of its writes in PendingError.
+enum class Failures : bool { kDropped, kReported };
+
 }  // namespace frame
 
 #endif  // FRAME_PENDING_ERROR_H_

@@ -37,13 +37,13 @@ void UnblockSignal(int signal_number) {
   SysSigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-void SetHandler(int signal_number, void (*handler)(int), bool force) {
+void SetHandler(int signal_number, void (*handler)(int), IfIgnored if_ignored) {
   SignalAction action = {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   SignalAction old;
   if (SysSigaction(signal_number, nullptr, &old) != 0) return;
-  if (!force && old.sa_handler == SIG_IGN) return;
+  if (if_ignored == IfIgnored::kKeepIgnored && old.sa_handler == SIG_IGN) return;
   if (!g_process.replaced[signal_number]) {
     g_process.replaced_actions[signal_number] = old;
     g_process.replaced[signal_number] = true;
@@ -63,14 +63,16 @@ bool ContinuedMeanwhile() {
 }
 
 void RaiseWithDefault(int signal_number) {
-  SetHandler(signal_number, SIG_DFL);
+  SetHandler(signal_number, SIG_DFL, IfIgnored::kReplace);
   UnblockSignal(signal_number);
   SysRaise(signal_number);
 }
 
 void InstallStopHandlers() {
-  for (int signal_number : kStopSignals) SetHandler(signal_number, RecordStop, false);
-  for (int signal_number : kIgnoredSignals) SetHandler(signal_number, SIG_IGN);
+  for (int signal_number : kStopSignals) {
+    SetHandler(signal_number, RecordStop, IfIgnored::kKeepIgnored);
+  }
+  for (int signal_number : kIgnoredSignals) SetHandler(signal_number, SIG_IGN, IfIgnored::kReplace);
 }
 
 void RecordBreaks() { g_process.break_key = true; }
@@ -92,7 +94,7 @@ bool ClearBreak() {
 }
 
 void StartAlarm(long ms) {
-  SetHandler(SIGALRM, RecordAlarm);
+  SetHandler(SIGALRM, RecordAlarm, IfIgnored::kReplace);
   UnblockSignal(SIGALRM);
   itimerval once = {};
   once.it_value.tv_sec = ms / 1000;

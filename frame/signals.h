@@ -66,11 +66,14 @@ bool IsIn(const int (&signals)[kCount], int signal_number) {
   return std::find(std::begin(signals), std::end(signals), signal_number) != std::end(signals);
 }
 
+// What SetHandler does with a signal that was ignored before.
+enum class IfIgnored : bool { kKeepIgnored, kReplace };
+
 // Sets the disposition of `signal_number`, remembering the first one
 // replaced so that PutBack can restore it. Calls it interrupts are not
 // restarted, so that a blocked read or write returns and the interrupt policy
-// acts at once. A signal ignored before stays ignored unless `force`.
-void SetHandler(int signal_number, void (*handler)(int), bool force = true);
+// acts at once. A signal ignored before stays ignored with kKeepIgnored.
+void SetHandler(int signal_number, void (*handler)(int), IfIgnored if_ignored);
 
 // Gives `signal_number` back the disposition that SetHandler replaced.
 void PutBack(int signal_number);

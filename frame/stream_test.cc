@@ -33,7 +33,7 @@ ssize_t PausingWrite(int, const void* buffer, size_t count) {
   return static_cast<ssize_t>(taken);
 }
 
-bool GiveUpOnceStopped(Transfer, bool) { return g_stopped; }
+bool GiveUpOnceStopped(Transfer, CallState) { return g_stopped; }
 
 class StreamTest : public ::testing::Test {
  protected:

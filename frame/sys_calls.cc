@@ -37,15 +37,15 @@ constexpr SystemCalls kRealSystemCalls = {
 
 InterruptPolicy g_give_up = nullptr;
 
-bool GivenUp(Transfer transfer, bool interrupted) {
-  return g_give_up != nullptr && g_give_up(transfer, interrupted);
+bool GivenUp(Transfer transfer, CallState state) {
+  return g_give_up != nullptr && g_give_up(transfer, state);
 }
 
 // Makes a call again after a signal until the interrupt policy gives it up.
 template <typename Call>
 auto Repeating(Transfer transfer, Call call) {
-  for (bool interrupted = false;; interrupted = true) {
-    if (GivenUp(transfer, interrupted)) {
+  for (CallState state = CallState::kAboutToWait;; state = CallState::kInterrupted) {
+    if (GivenUp(transfer, state)) {
       errno = EINTR;
       return decltype(call())(-1);
     }
@@ -58,13 +58,13 @@ auto Repeating(Transfer transfer, Call call) {
 // errno EINTR, the interrupt policy told.
 template <typename Call>
 auto Once(Call call) {
-  if (GivenUp(Transfer::kReading, false)) {
+  if (GivenUp(Transfer::kReading, CallState::kAboutToWait)) {
     errno = EINTR;
     return decltype(call())(-1);
   }
   auto result = call();
   if (result == -1 && errno == EINTR) {
-    GivenUp(Transfer::kReading, true);
+    GivenUp(Transfer::kReading, CallState::kInterrupted);
     errno = EINTR;
   }
   return result;
@@ -97,26 +97,29 @@ ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
 bool GivesUpWaiting(Transfer transfer, bool interrupted) {
-  return GivenUp(transfer, interrupted);
+  return GivenUp(transfer, interrupted ? CallState::kInterrupted : CallState::kAboutToWait);
 }
 
 namespace {
 
-// SysWrite's calls; the interrupt policy is asked only when `asks_policy`.
-Written WriteCalls(int fd, const void* buffer, size_t count, bool asks_policy) {
+// Whether WriteCalls asks the interrupt policy before each call.
+enum class Policy : bool { kNotAsked, kAsked };
+
+// SysWrite's calls.
+Written WriteCalls(int fd, const void* buffer, size_t count, Policy policy) {
   const char* bytes = static_cast<const char*>(buffer);
   Written done = {0, 0};
   // A write cut short by a stop and resume, or by a signal, is no full
   // medium: the rest is written unless the interrupt policy gives it up.
-  bool interrupted = false;
+  CallState state = CallState::kAboutToWait;
   while (done.taken < count) {
-    if (asks_policy && GivenUp(Transfer::kWriting, interrupted)) {
+    if (policy == Policy::kAsked && GivenUp(Transfer::kWriting, state)) {
       done.error = EINTR;
       break;
     }
     ssize_t written = g_system_calls.write(fd, bytes + done.taken, count - done.taken);
     if (written < 0 && errno == EINTR) {
-      interrupted = true;
+      state = CallState::kInterrupted;
       continue;
     }
     if (written < 0) {
@@ -125,7 +128,7 @@ Written WriteCalls(int fd, const void* buffer, size_t count, bool asks_policy) {
     }
     if (written == 0) break;
     done.taken += static_cast<size_t>(written);
-    interrupted = true;  // a short count: a signal came between its bytes
+    state = CallState::kInterrupted;  // a short count: a signal came between its bytes
   }
   return done;
 }
@@ -133,11 +136,11 @@ Written WriteCalls(int fd, const void* buffer, size_t count, bool asks_policy) {
 }  // namespace
 
 Written SysWrite(int fd, const void* buffer, size_t count) {
-  return WriteCalls(fd, buffer, count, true);
+  return WriteCalls(fd, buffer, count, Policy::kAsked);
 }
 
 Written SysWriteOnSignalBlockedThread(int fd, const void* buffer, size_t count) {
-  return WriteCalls(fd, buffer, count, false);
+  return WriteCalls(fd, buffer, count, Policy::kNotAsked);
 }
 
 int SysOpen(const char* path, int flags, mode_t mode) {

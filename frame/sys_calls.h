@@ -66,9 +66,12 @@ const SystemCalls& RealSystemCalls();
 // Which way a call that may wait moves data.
 enum class Transfer { kReading, kWriting };
 
-// Decides, for a call that may wait, whether it is given up: before the
-// call (`interrupted` false) and after a signal interrupted it (true).
-using InterruptPolicy = bool (*)(Transfer transfer, bool interrupted);
+// When the interrupt policy is asked about a call that may wait: before the
+// call, or after a signal interrupted it.
+enum class CallState : bool { kAboutToWait, kInterrupted };
+
+// Decides, for a call that may wait, whether it is given up.
+using InterruptPolicy = bool (*)(Transfer transfer, CallState state);
 
 // The policy that the wrappers below ask; without one, an interrupted call
 // is always made again.

@@ -42,8 +42,8 @@ ssize_t InterruptedRead(int, void*, size_t) {
 }
 
 // Gives up the second time it is asked after an interruption.
-bool GiveUpSecondInterruption(Transfer, bool interrupted) {
-  g_asked.push_back(interrupted);
+bool GiveUpSecondInterruption(Transfer, CallState state) {
+  g_asked.push_back(state == CallState::kInterrupted);
   return std::count(g_asked.begin(), g_asked.end(), true) == 2;
 }
 

@@ -34,7 +34,7 @@ void Suspend(int signal_number) {
   GiveTerminalModeBack();
   RaiseWithDefault(signal_number);
   // Continued.
-  SetHandler(signal_number, Suspend);
+  SetHandler(signal_number, Suspend, IfIgnored::kReplace);
   errno = saved_errno;
 }
 
@@ -57,10 +57,12 @@ void DieOfSignal(int signal_number) {
 
 void UseTerminal(int fd) {
   g_terminal.terminal = fd;
-  SetHandler(SIGTSTP, Suspend, false);
-  SetHandler(SIGCONT, RecordResume);
+  SetHandler(SIGTSTP, Suspend, IfIgnored::kKeepIgnored);
+  SetHandler(SIGCONT, RecordResume, IfIgnored::kReplace);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (!IsIn(kNotFatal, signal_number)) SetHandler(signal_number, DieOfSignal, false);
+    if (!IsIn(kNotFatal, signal_number)) {
+      SetHandler(signal_number, DieOfSignal, IfIgnored::kKeepIgnored);
+    }
   }
 }
 

@@ -285,12 +285,12 @@ void TakePieceHits(Search& search, const frame::PieceResult& result) {
 
 }  // namespace
 
-Pattern SearchPattern(int32_t number, int length, bool reversed) {
+Pattern SearchPattern(int32_t number, int length, ByteOrder order) {
   Pattern pattern;
   uint32_t bits = static_cast<uint32_t>(number);
   pattern.size_ = static_cast<uint8_t>(std::clamp(length, 0, kMaxLength));
   for (int i = 1; i <= pattern.size_; ++i) {
-    int byte_index = reversed ? pattern.size_ - i : i - 1;
+    int byte_index = order == ByteOrder::kMostFirst ? pattern.size_ - i : i - 1;
     pattern.bytes_[i - 1] = static_cast<unsigned char>(bits >> (8 * byte_index));
   }
   return pattern;
@@ -359,7 +359,8 @@ void Run() {
   auto length = static_cast<int16_t>(frame::ParseInteger(frame::ArgText(3)).value);
   // The pattern can take bytes only from the number's four.
   if (length > kMaxLength) WriteUsage();
-  bool reversed = count == 4 && (frame::ArgText(4) == "-r" || frame::ArgText(4) == "-R");
+  const bool reversed = count == 4 && (frame::ArgText(4) == "-r" || frame::ArgText(4) == "-R");
+  const ByteOrder order = reversed ? ByteOrder::kMostFirst : ByteOrder::kLeastFirst;
 
   // The heading waits until the input is known not to be the output.
   frame::ConsoleText.Withhold();
@@ -376,7 +377,7 @@ void Run() {
   WriteText("Binary form: ");
   EndWrite();
   CheckIo();
-  Pattern pattern = SearchPattern(number, length, reversed);
+  Pattern pattern = SearchPattern(number, length, order);
   for (unsigned char byte : pattern.view()) {
     WriteInteger(byte);
     WriteText("; ");

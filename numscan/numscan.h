@@ -12,6 +12,9 @@ namespace numscan {
 
 constexpr int kMaxLength = 4;
 
+// Which of a number's bytes a pattern takes first.
+enum class ByteOrder : bool { kLeastFirst, kMostFirst };
+
 // The bytes searched for: never more than kMaxLength, so that every buffer
 // sized by kMaxLength holds a whole pattern. Made by SearchPattern.
 class Pattern {
@@ -22,15 +25,15 @@ class Pattern {
   size_t size() const { return size_; }
 
  private:
-  friend Pattern SearchPattern(int32_t number, int length, bool reversed);
+  friend Pattern SearchPattern(int32_t number, int length, ByteOrder order);
   unsigned char bytes_[kMaxLength] = {};
   uint8_t size_ = 0;
 };
 
-// The `length` lowest bytes of `number` in two's complement, least
-// significant first, or most significant first when `reversed`. Empty for a
-// length of 0 or below; a length above kMaxLength counts as kMaxLength.
-Pattern SearchPattern(int32_t number, int length, bool reversed);
+// The `length` lowest bytes of `number` in two's complement, in `order`.
+// Empty for a length of 0 or below; a length above kMaxLength counts as
+// kMaxLength.
+Pattern SearchPattern(int32_t number, int length, ByteOrder order);
 
 class Tail;
 

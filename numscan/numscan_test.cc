@@ -28,7 +28,8 @@ using Bytes = std::vector<unsigned char>;
 Pattern PatternOf(const Bytes& bytes) {
   uint32_t number = 0;
   for (size_t i = 0; i < bytes.size(); ++i) number |= uint32_t{bytes[i]} << (8 * i);
-  return SearchPattern(static_cast<int32_t>(number), static_cast<int>(bytes.size()), false);
+  return SearchPattern(static_cast<int32_t>(number), static_cast<int>(bytes.size()),
+                       ByteOrder::kLeastFirst);
 }
 
 // Every start of `pattern` in `data`, one offset after another.
@@ -404,7 +405,7 @@ void RecordHandOver(const char* chars, size_t count) {
 TEST(ListPositionsTest, EachPositionIsAWriteGroupOfItsOwn) {
   testing_support::ScopedTempDir dir;
   testing_support::WriteFile(dir.File("in"), std::string(30, 'a'));
-  Pattern pattern = SearchPattern('a', 1, false);
+  Pattern pattern = SearchPattern('a', 1, ByteOrder::kLeastFirst);
   struct Case {
     frame::TargetKind kind;
     std::vector<std::string> hand_overs;
@@ -459,25 +460,27 @@ TEST(SearchPatternTest, TakesTheLowBytesInEitherOrder) {
   struct Case {
     int32_t number;
     int length;
-    bool reversed;
+    ByteOrder order;
     Bytes bytes;
   };
+  constexpr ByteOrder kLeast = ByteOrder::kLeastFirst;
+  constexpr ByteOrder kMost = ByteOrder::kMostFirst;
   const Case kCases[] = {
-      {515, 2, false, {3, 2}},
-      {515, 3, true, {0, 2, 3}},
-      {-2, 2, true, {255, 254}},
-      {0x12345678, 4, false, {0x78, 0x56, 0x34, 0x12}},
-      {0x12345678, 4, true, {0x12, 0x34, 0x56, 0x78}},
-      {7, 0, false, {}},
-      {7, -1, true, {}},
+      {515, 2, kLeast, {3, 2}},
+      {515, 3, kMost, {0, 2, 3}},
+      {-2, 2, kMost, {255, 254}},
+      {0x12345678, 4, kLeast, {0x78, 0x56, 0x34, 0x12}},
+      {0x12345678, 4, kMost, {0x12, 0x34, 0x56, 0x78}},
+      {7, 0, kLeast, {}},
+      {7, -1, kMost, {}},
       // Beyond the number's four bytes there are none to take.
-      {0x12345678, 5, false, {0x78, 0x56, 0x34, 0x12}},
-      {0x12345678, 32767, true, {0x12, 0x34, 0x56, 0x78}},
+      {0x12345678, 5, kLeast, {0x78, 0x56, 0x34, 0x12}},
+      {0x12345678, 32767, kMost, {0x12, 0x34, 0x56, 0x78}},
   };
   for (const Case& c : kCases) {
-    Pattern made = SearchPattern(c.number, c.length, c.reversed);
+    Pattern made = SearchPattern(c.number, c.length, c.order);
     EXPECT_EQ(Bytes(made.view().begin(), made.view().end()), c.bytes)
-        << c.number << " " << c.length << (c.reversed ? " reversed" : "");
+        << c.number << " " << c.length << (c.order == kMost ? " most significant first" : "");
   }
 }
 

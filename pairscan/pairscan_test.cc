@@ -59,7 +59,7 @@ int ListOnGatheredScreen(const testing_support::ScopedTempDir& dir, const std::s
   EXPECT_EQ(frame::PendingError, 0);
   int screen = open(dir.File("screen").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   EXPECT_GE(screen, 0);
-  BindScreen(screen, false);
+  BindScreen(screen, Keyboard::kAbsent);
   frame::WriteText(before);
   frame::EndLine();
   ListDifferences(first, second, filter);

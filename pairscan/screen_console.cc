@@ -183,23 +183,24 @@ void OpenScreenConsole() {
   termios mode;
   if (terminal >= 0 && frame::SysTcgetattr(terminal, &mode) == 0) {
     frame::UseTerminal(terminal);
-    BindScreen(terminal, true);
+    BindScreen(terminal, Keyboard::kPresent);
     Screen.holds_mode = !InPipeline();
     if (Screen.holds_mode) frame::HoldTerminalMode(KeyReadingMode);
     return;
   }
   if (terminal >= 0) frame::SysClose(terminal);
-  BindScreen(2, false);
+  BindScreen(2, Keyboard::kAbsent);
 }
 
-void BindScreen(int fd, bool keyboard) {
+void BindScreen(int fd, Keyboard keyboard) {
   Screen.fd = fd;
-  Screen.keyboard = keyboard;
+  Screen.keyboard = keyboard == Keyboard::kPresent;
   // A file's bytes are gathered. A terminal never fails the tool; a file or
   // pipe behind the screen does, as the console's own target would, so that
   // a lost listing is no success.
-  bool gathers = !keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
-  Screen.output.Bind(fd, gathers ? kGatherSize : 0, !keyboard);
+  bool gathers = !Screen.keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
+  Screen.output.Bind(fd, gathers ? kGatherSize : 0,
+                     Screen.keyboard ? frame::Failures::kDropped : frame::Failures::kReported);
   // Handed over as a device at every group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
   frame::ConsoleText.BindToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);

@@ -37,14 +37,17 @@ extern ScreenConsole Screen;
 // standard error, handed over for its kind, and there is no keyboard.
 void OpenScreenConsole();
 
-// Binds ConsoleText to the screen on `fd`, with keys read there when
-// `keyboard`. A terminal or other device gets each hand-over at once; a file
-// or pipe gets the screen's bytes gathered into blocks of kGatherSize, which
-// the stream's writer thread writes while the listing goes on, the rest at
-// the end of the run or at WriteOutGathered. Either way every group close
-// hands over and is followed by the break check. Makes Ctrl-C the break
-// key, whose stop shows "^C" and a line end.
-void BindScreen(int fd, bool keyboard);
+// Whether the screen has a keyboard: keys read on its descriptor.
+enum class Keyboard : bool { kAbsent, kPresent };
+
+// Binds ConsoleText to the screen on `fd`, with keys read there when the
+// `keyboard` is present. A terminal or other device gets each hand-over at
+// once; a file or pipe gets the screen's bytes gathered into blocks of
+// kGatherSize, which the stream's writer thread writes while the listing
+// goes on, the rest at the end of the run or at WriteOutGathered. Either way
+// every group close hands over and is followed by the break check. Makes
+// Ctrl-C the break key, whose stop shows "^C" and a line end.
+void BindScreen(int fd, Keyboard keyboard);
 
 // Writes out the gathered screen bytes now; nothing when none are gathered.
 // Without a keyboard, a failed write of the screen's bytes stores its error

@@ -50,7 +50,7 @@ class ScreenConsoleTest : public ::testing::Test {
 };
 
 TEST_F(ScreenConsoleTest, AScreenWithAKeyboardShowsEveryGroupAtOnceInGlyphs) {
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   EXPECT_TRUE(HasKeyboard());
   frame::WriteText("Pos 2:");
   frame::EndWrite();
@@ -65,7 +65,7 @@ TEST_F(ScreenConsoleTest, AScreenWithAKeyboardShowsEveryGroupAtOnceInGlyphs) {
 void ShowPrompt() { frame::WriteLine("?"); }
 
 TEST_F(ScreenConsoleTest, AKeyIsTakenWholeAndTypedKeysWaitTheirTurn) {
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   const std::string kKeys = "\x1b[15~k\xc3\xa9";  // F5, k, a two-byte letter
   ASSERT_EQ(write(ends_[1], kKeys.data(), kKeys.size()), static_cast<ssize_t>(kKeys.size()));
   WaitKey(ShowPrompt);
@@ -116,7 +116,7 @@ TEST_F(ScreenConsoleTest, TheTerminalShowsTheBytesAsTheyAreWhateverItsOutputProc
   frame::g_system_calls.tcsetattr = RecordingTcsetattr;
   frame::g_system_calls.tcgetpgrp = [](int) { return pid_t{42}; };
   frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   frame::g_terminal.terminal = ends_[0];
   for (const Case& c : kCases) {
     g_output_mode = c.output_mode;
@@ -136,7 +136,7 @@ TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
   frame::g_system_calls.getpgrp = [] { return pid_t{42}; };
   g_output_mode = OPOST | ONLCR;  // the user's
   g_output_modes_put.clear();
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   frame::g_terminal.terminal = ends_[0];
   ASSERT_EQ(write(ends_[1], "k", 1), 1);
   static std::vector<tcflag_t> modes_at_prompt;
@@ -184,7 +184,7 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
     if (write(keyboard, "k", 1) != 1) return -1;
     return ppoll(fds, count, timeout, mask);
   };
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   frame::g_terminal.terminal = ends_[0];
   WaitKey(ShowPrompt);
   EXPECT_EQ(waits, 2);
@@ -223,7 +223,7 @@ TEST_F(ScreenConsoleTest, AWaitBroughtToTheForegroundWithoutAResumeShowsThePromp
     return ppoll(fds, count, timeout, mask);
   };
   g_output_modes_put.clear();
-  BindScreen(ends_[0], true);
+  BindScreen(ends_[0], Keyboard::kPresent);
   frame::g_terminal.terminal = ends_[0];
   WaitKey(ShowPrompt);
   EXPECT_EQ(reads, 2);
@@ -236,7 +236,7 @@ TEST_F(ScreenConsoleTest, AWaitBroughtToTheForegroundWithoutAResumeShowsThePromp
 TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd) {
   int file = testing_support::NamelessFile();
   ASSERT_GE(file, 0);
-  BindScreen(file, false);
+  BindScreen(file, Keyboard::kAbsent);
   EXPECT_FALSE(HasKeyboard());
   WaitKey(ShowPrompt);  // returns at once, showing nothing
   std::string expected;
@@ -258,7 +258,7 @@ TEST_F(ScreenConsoleTest, AFileBehindTheScreenGetsWholePiecesAndTheRestAtTheEnd)
 }
 
 TEST_F(ScreenConsoleTest, ABreakShowsTheHeldTextThenTheBreakAndEnds) {
-  BindScreen(ends_[0], false);
+  BindScreen(ends_[0], Keyboard::kAbsent);
   EXPECT_EXIT(
       {
         frame::WriteText("held");

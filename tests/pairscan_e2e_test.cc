@@ -375,7 +375,7 @@ TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
 TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) {
   ScopedTempDir dir;
   WriteAlternating(dir, 23);
-  PtySession session(kPairscan, {"a", "b"}, dir, /*as_job=*/true);
+  PtySession session(kPairscan, {"a", "b"}, dir, PtySession::Launch::kAsJob);
   // Typed before the tool takes its mode, the key would be echoed.
   ASSERT_TRUE(session.WaitFor(kPause));
   ASSERT_TRUE(session.WaitUntilBlockedInRead());
@@ -402,7 +402,7 @@ TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed)
   for (int run = 0; run < 23; ++run) second += "ab";
   second += "a";
   WriteFile(dir.File("b"), second);
-  PtySession session(kPairscan, {"fifo", "b"}, dir, /*as_job=*/true);
+  PtySession session(kPairscan, {"fifo", "b"}, dir, PtySession::Launch::kAsJob);
   ASSERT_TRUE(session.WaitFor("Comparing"));
   int writer = open(dir.File("fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
@@ -432,7 +432,7 @@ TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed)
 TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
-  PtySession session(kPairscan, {"a", "b"}, dir, /*as_job=*/true);
+  PtySession session(kPairscan, {"a", "b"}, dir, PtySession::Launch::kAsJob);
   const std::string kFirstPage = Heading("a", "b") + AlternatingRuns(0, 23) + kPause;
   ASSERT_TRUE(session.WaitFor(kPause));
   ASSERT_TRUE(session.WaitUntilBlockedInRead());

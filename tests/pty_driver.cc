@@ -17,7 +17,7 @@
 namespace testing_support {
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
-                       const ScopedTempDir& dir, bool as_job) {
+                       const ScopedTempDir& dir, Launch launch) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -41,7 +41,7 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     dup2(slave, 0);
     RedirectInChild(out_path_, 1, O_WRONLY | O_CREAT | O_TRUNC);
     RedirectInChild(err_path_, 2, O_WRONLY | O_CREAT | O_TRUNC);
-    if (as_job) {
+    if (launch == Launch::kAsJob) {
       pid_t job = fork();
       if (job < 0) _exit(126);  // the leader must not wait as if a job ran
       if (job != 0) {

@@ -21,8 +21,11 @@ namespace testing_support {
 // Ctrl-Z.
 class PtySession {
  public:
+  // How the program runs: as the session's leader itself, or as a job.
+  enum class Launch : bool { kAsLeader, kAsJob };
+
   PtySession(const std::string& program, const std::vector<std::string>& args,
-             const ScopedTempDir& dir, bool as_job = false);
+             const ScopedTempDir& dir, Launch launch = Launch::kAsLeader);
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;

@@ -31,6 +31,9 @@ using testing_support::Text;
 using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
+// The processors a tool may run on: one, or all the machine has.
+enum class Processors : bool { kAll, kOne };
+
 const std::string kEolfix = EOLFIX_PATH;
 const std::string kNumscan = NUMSCAN_PATH;
 const std::string kPairscan = PAIRSCAN_PATH;
@@ -59,7 +62,7 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
       {kEolfix, {"", "out"}},
   };
   for (const Case& c : kCases) {
-    auto position_after_stop = [&](bool one_processor) {
+    auto position_after_stop = [&](Processors processors) {
       int shared = open(dir.File("in").c_str(), O_RDONLY);
       EXPECT_GE(shared, 0);
       RunOptions options;
@@ -68,7 +71,7 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
         dup2(shared, 0);
         rlimit limit = {100 << 10, 100 << 10};
         setrlimit(RLIMIT_FSIZE, &limit);
-        if (one_processor) KeepToProcessors(1);
+        if (processors == Processors::kOne) KeepToProcessors(1);
       };
       RunResult result = RunTool(dir, c.program, c.args, options);
       EXPECT_EQ(result.exit_status, 101) << c.program;
@@ -76,9 +79,9 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
       close(shared);
       return position;
     };
-    const off_t on_one = position_after_stop(true);
+    const off_t on_one = position_after_stop(Processors::kOne);
     EXPECT_GE(on_one, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
-    EXPECT_EQ(position_after_stop(false), on_one) << c.program;
+    EXPECT_EQ(position_after_stop(Processors::kAll), on_one) << c.program;
   }
 }
 
@@ -108,7 +111,8 @@ TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOnePr
     std::string received;
   };
   for (const Case& c : kCases) {
-    auto stopped = [&](bool one_processor) {
+    auto stopped = [&](Processors processors) {
+      const bool one_processor = processors == Processors::kOne;
       int shared = open(dir.File("in").c_str(), O_RDONLY);
       EXPECT_GE(shared, 0);
       int pipe_fds[2];
@@ -138,9 +142,9 @@ TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOnePr
       close(shared);
       return outcome;
     };
-    const Stopped on_one = stopped(true);
+    const Stopped on_one = stopped(Processors::kOne);
     EXPECT_GE(on_one.position, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
-    const Stopped on_all = stopped(false);
+    const Stopped on_all = stopped(Processors::kAll);
     EXPECT_EQ(on_all.position, on_one.position) << c.program;
     EXPECT_TRUE(on_all.received == on_one.received) << c.program << ": " << on_all.received.size()
                                                     << " bytes against " << on_one.received.size();

@@ -70,19 +70,22 @@ TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
   EXPECT_TRUE(received == plain_models::Converted(kInput)) << received.size() << " bytes";
 }
 
+// Whether a stalled tool starts with SIGALRM delivered or masked.
+enum class Alarm : bool { kDelivered, kMasked };
+
 // Starts `program` with its standard output (or error) on a pipe that
 // nobody reads, and waits until it is blocked writing there.
-// With `alarm_blocked`, it starts with SIGALRM blocked, as a parent may hand
+// With Alarm::kMasked, it starts with SIGALRM blocked, as a parent may hand
 // on (a job runner that keeps the alarm for itself, say).
 Started StartStalled(const ScopedTempDir& dir, const std::string& program,
                      const std::vector<std::string>& args, int stalled_fd, int& keep_open,
-                     bool alarm_blocked = false) {
+                     Alarm sigalrm = Alarm::kDelivered) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   RunOptions options;
   options.in_child = [&] {
     dup2(pipe_fds[1], stalled_fd);
-    if (!alarm_blocked) return;
+    if (sigalrm == Alarm::kDelivered) return;
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
@@ -103,7 +106,7 @@ struct StalledCase {
   std::vector<std::string> rest;    // the arguments after them
   int stalled_fd;
   int signals;
-  bool alarm_blocked = false;  // the timer bounding the last writes must still fire
+  Alarm alarm = Alarm::kDelivered;  // masked: the timer bounding the last writes must still fire
 };
 
 // A failed case is reported by its name, not by its bytes.
@@ -134,7 +137,7 @@ TEST_P(StopSignalTest, EndsTheToolAlthoughNobodyReads) {
   }
   args.insert(args.end(), c.rest.begin(), c.rest.end());
   int reader = -1;
-  Started started = StartStalled(dir, *c.program, args, c.stalled_fd, reader, c.alarm_blocked);
+  Started started = StartStalled(dir, *c.program, args, c.stalled_fd, reader, c.alarm);
   for (int i = 0; i < c.signals; ++i) kill(started.pid, SIGTERM);
   RunResult result = FinishWithin10s(started);
   close(reader);
@@ -151,10 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
         StalledCase{"Numscan", &kNumscan, {"in"}, {"10", "1"}, 1, 1},
         StalledCase{"PairscanWithoutATerminal", &kPairscan, {"a", "b"}, {}, 2, 1},
         StalledCase{"PairscanTwoSignals", &kPairscan, {"a", "b"}, {}, 2, 2},
-        StalledCase{"EolfixToDevStdoutAlarmBlocked", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 1, true},
-        StalledCase{"EolfixToTheStandardOutputAlarmBlocked", &kEolfix, {"in"}, {""}, 1, 1, true},
+        StalledCase{"EolfixToDevStdoutAlarmBlocked",
+                    &kEolfix,
+                    {"in"},
+                    {"/dev/stdout"},
+                    1,
+                    1,
+                    Alarm::kMasked},
         StalledCase{
-            "PairscanWithoutATerminalAlarmBlocked", &kPairscan, {"a", "b"}, {}, 2, 1, true}),
+            "EolfixToTheStandardOutputAlarmBlocked", &kEolfix, {"in"}, {""}, 1, 1, Alarm::kMasked},
+        StalledCase{"PairscanWithoutATerminalAlarmBlocked",
+                    &kPairscan,
+                    {"a", "b"},
+                    {},
+                    2,
+                    1,
+                    Alarm::kMasked}),
     [](const ::testing::TestParamInfo<StalledCase>& info) { return info.param.what; });
 
 TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {

@@ -29,17 +29,21 @@ const std::string kEolfix = EOLFIX_PATH;
 const std::string kNumscan = NUMSCAN_PATH;
 const std::string kPairscan = PAIRSCAN_PATH;
 
+// The mode of the terminal a test tool starts on: its usual line mode, or raw.
+enum class TerminalMode : bool { kLine, kRaw };
+
 // Runs `program` with a fresh pseudo-terminal as its controlling terminal
-// and all three standard handles, in raw mode or, unless `raw`, in its usual
-// line mode; types `keys` and gives all it showed within ten seconds. A tool
-// still running then is killed (exit status -1).
+// and all three standard handles, in `terminal_mode`; types `keys` and gives
+// all it showed within ten seconds. A tool still running then is killed
+// (exit status -1).
 std::string ShownOnATerminal(const std::string& program, const std::vector<std::string>& args,
-                             int& exit_status, bool raw = true, const std::string& keys = "") {
+                             int& exit_status, TerminalMode terminal_mode = TerminalMode::kRaw,
+                             const std::string& keys = "") {
   Command command(program, args);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    if (raw) {
+    if (terminal_mode == TerminalMode::kRaw) {
       termios mode;
       tcgetattr(0, &mode);
       cfmakeraw(&mode);
@@ -151,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 // empty: `Eolfix "" ""` there converts what is typed, as cat copies it.
 TEST(TerminalTest, EolfixConvertsWhatIsTypedToTheSameTerminal) {
   int status = 0;
-  std::string shown = ShownOnATerminal(kEolfix, {"", ""}, status, false, "one\n\x04");
+  std::string shown = ShownOnATerminal(kEolfix, {"", ""}, status, TerminalMode::kLine, "one\n\x04");
   EXPECT_EQ(shown.find("Output file is the input file"), std::string::npos)
       << "the terminal was taken for the input file: " << shown;
   EXPECT_NE(shown.find("one\r\r\n"), std::string::npos)

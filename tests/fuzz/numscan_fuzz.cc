@@ -32,7 +32,7 @@ numscan::Pattern PatternOf(const std::string& bytes) {
     number |= uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
   }
   return numscan::SearchPattern(static_cast<int32_t>(number), static_cast<int>(bytes.size()),
-                                false);
+                                numscan::ByteOrder::kLeastFirst);
 }
 
 // The position list, in the plain model's form, found with the content fed

@@ -39,7 +39,7 @@ std::string GatheredScreenOf(void (*body)(void* context), void* context) {
   std::string path = fuzz_support::FileHolding("console", "");
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   fuzz_support::Require(fd >= 0, "cannot open the screen file");
-  pairscan::BindScreen(fd, false);
+  pairscan::BindScreen(fd, pairscan::Keyboard::kAbsent);
   body(context);
   frame::ConsoleText.Close();
   pairscan::WriteOutGathered();
