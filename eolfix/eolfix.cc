@@ -20,57 +20,57 @@ namespace {
 
 constexpr unsigned char kCr = 13;
 constexpr unsigned char kLf = 10;
-constexpr size_t kGroup = 32;
-// A group reads up to the end of the next one and writes up to 3 groups of
+constexpr size_t kChunk = 32;
+// A chunk reads up to the end of the next one and writes up to 3 chunks of
 // room: twice its bytes, then one fixed-size copy.
-constexpr size_t kGroupInput = 2 * kGroup;
-constexpr size_t kGroupRoom = 3 * kGroup;
+constexpr size_t kChunkInput = 2 * kChunk;
+constexpr size_t kChunkRoom = 3 * kChunk;
 constexpr size_t kStagedRoom = 4096;
 
-// Bit i set when byte i of the group is CR, respectively LF.
+// Bit i set when byte i of the chunk is CR, respectively LF.
 struct LineEnds {
   uint32_t cr;
   uint32_t lf;
 };
 
-// Each kernel finds the line ends of a group and writes it in one of two
-// ways. WriteWithOneLf writes the group with a CR put in before byte lf_at
+// Each kernel finds the line ends of a chunk and writes it in one of two
+// ways. WriteWithOneLf writes the chunk with a CR put in before byte lf_at
 // (32: nowhere) and the bytes from there on one place later: 33 bytes, of
-// which the first 32 + (lf_at < 32) count. WriteAny writes any group and
-// returns the bytes made, at most 2 * kGroup, with up to kGroupRoom bytes
-// of room. The group's input runs on to the end of the next group.
-struct PlainGroups {
-  static LineEnds Find(const unsigned char* group) {
+// which the first 32 + (lf_at < 32) count. WriteAny writes any chunk and
+// returns the bytes made, at most 2 * kChunk, with up to kChunkRoom bytes
+// of room. The chunk's input runs on to the end of the next chunk.
+struct PlainChunks {
+  static LineEnds Find(const unsigned char* chunk) {
     LineEnds ends = {0, 0};
-    for (size_t i = 0; i < kGroup; ++i) {
-      ends.cr |= static_cast<uint32_t>(group[i] == kCr) << i;
-      ends.lf |= static_cast<uint32_t>(group[i] == kLf) << i;
+    for (size_t i = 0; i < kChunk; ++i) {
+      ends.cr |= static_cast<uint32_t>(chunk[i] == kCr) << i;
+      ends.lf |= static_cast<uint32_t>(chunk[i] == kLf) << i;
     }
     return ends;
   }
   // Two overlapping copies, the second from the LF on.
-  static void WriteWithOneLf(const unsigned char* group, unsigned lf_at, unsigned char* out) {
-    std::memcpy(out, group, kGroup);
+  static void WriteWithOneLf(const unsigned char* chunk, unsigned lf_at, unsigned char* out) {
+    std::memcpy(out, chunk, kChunk);
     out[lf_at] = kCr;
-    std::memcpy(out + lf_at + 1, group + lf_at, kGroup);
+    std::memcpy(out + lf_at + 1, chunk + lf_at, kChunk);
   }
   // Each stretch between line ends moves as one fixed-size copy, of which
   // only the stretch's own bytes count; the next stretch overwrites the
   // rest, as it does the CR LF written after a CR.
-  static size_t WriteAny(const unsigned char* group, LineEnds ends, unsigned char* out) {
+  static size_t WriteAny(const unsigned char* chunk, LineEnds ends, unsigned char* out) {
     unsigned char* next = out;
-    const unsigned char* stretch = group;
+    const unsigned char* stretch = chunk;
     for (uint32_t line_ends = ends.cr | ends.lf; line_ends != 0; line_ends &= line_ends - 1) {
       unsigned at = static_cast<unsigned>(std::countr_zero(line_ends));
-      std::memcpy(next, stretch, kGroup);
-      next += group + at - stretch;
+      std::memcpy(next, stretch, kChunk);
+      next += chunk + at - stretch;
       next[0] = kCr;
       next[1] = kLf;
       next += 2 * ((ends.lf >> at) & 1);
-      stretch = group + at + 1;
+      stretch = chunk + at + 1;
     }
-    std::memcpy(next, stretch, kGroup);
-    next += group + kGroup - stretch;
+    std::memcpy(next, stretch, kChunk);
+    next += chunk + kChunk - stretch;
     return static_cast<size_t>(next - out);
   }
 };
@@ -78,15 +78,15 @@ struct PlainGroups {
 #if defined(__x86_64__)
 // Finds the line ends in two halves; the plain copies already compile to
 // SSE2 moves.
-struct Sse2Groups : PlainGroups {
+struct Sse2Chunks : PlainChunks {
   static uint32_t Places(const unsigned char* half, unsigned char value) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half));
     return static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
   }
-  static LineEnds Find(const unsigned char* group) {
-    return {Places(group, kCr) | Places(group + 16, kCr) << 16,
-            Places(group, kLf) | Places(group + 16, kLf) << 16};
+  static LineEnds Find(const unsigned char* chunk) {
+    return {Places(chunk, kCr) | Places(chunk + 16, kCr) << 16,
+            Places(chunk, kLf) | Places(chunk + 16, kLf) << 16};
   }
 };
 
@@ -121,21 +121,21 @@ constexpr Shuffles MakeShuffles() {
 
 constexpr Shuffles kShuffles = MakeShuffles();
 
-struct Avx2Groups {
+struct Avx2Chunks {
   __attribute__((target("avx2"))) static __m256i Places(__m256i bytes, unsigned char value) {
     return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(static_cast<char>(value)));
   }
-  __attribute__((target("avx2"))) static LineEnds Find(const unsigned char* group) {
-    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+  __attribute__((target("avx2"))) static LineEnds Find(const unsigned char* chunk) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
     return {static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kCr))),
             static_cast<uint32_t>(_mm256_movemask_epi8(Places(bytes, kLf)))};
   }
-  // One store: the group, CR at lf_at and the group moved up one place
+  // One store: the chunk, CR at lf_at and the chunk moved up one place
   // after it; then the last byte, which the move pushed out. One store
   // fewer than two copies, which is faster here.
-  __attribute__((target("avx2"))) static void WriteWithOneLf(const unsigned char* group,
+  __attribute__((target("avx2"))) static void WriteWithOneLf(const unsigned char* chunk,
                                                              unsigned lf_at, unsigned char* out) {
-    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
     __m256i moved_up = _mm256_alignr_epi8(bytes, _mm256_permute2x128_si256(bytes, bytes, 0x08), 15);
     __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
@@ -143,23 +143,23 @@ struct Avx2Groups {
     __m256i made = _mm256_blendv_epi8(bytes, moved_up, _mm256_cmpgt_epi8(places, at));
     made = _mm256_blendv_epi8(made, _mm256_set1_epi8(kCr), _mm256_cmpeq_epi8(places, at));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), made);
-    out[kGroup] = group[kGroup - 1];
+    out[kChunk] = chunk[kChunk - 1];
   }
-  // A lone CR, the usual such group in binary data, costs less as the two
-  // copies around it. Any other group goes 8 bytes at a time, two shuffles
+  // A lone CR, the usual such chunk in binary data, costs less as the two
+  // copies around it. Any other chunk goes 8 bytes at a time, two shuffles
   // each and one store of 16 bytes, of which the next store overwrites what
   // does not count.
-  __attribute__((target("avx2"))) static size_t WriteAny(const unsigned char* group, LineEnds ends,
+  __attribute__((target("avx2"))) static size_t WriteAny(const unsigned char* chunk, LineEnds ends,
                                                          unsigned char* out) {
     uint32_t line_ends = ends.cr | ends.lf;
-    if ((line_ends & (line_ends - 1)) == 0) return PlainGroups::WriteAny(group, ends, out);
+    if ((line_ends & (line_ends - 1)) == 0) return PlainChunks::WriteAny(chunk, ends, out);
     const __m128i crs_above = _mm_unpacklo_epi64(_mm_setzero_si128(), _mm_set1_epi8(kCr));
     unsigned char* next = out;
-    for (unsigned at = 0; at < kGroup; at += 8) {
+    for (unsigned at = 0; at < kChunk; at += 8) {
       unsigned crs = ends.cr >> at & 0xff;
       unsigned lfs = ends.lf >> at & 0xff;
       __m128i bytes =
-          _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(group + at)), crs_above);
+          _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk + at)), crs_above);
       __m128i kept = _mm_shuffle_epi8(
           bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.drop_cr[crs])));
       // Only the first 8 places can hold an LF: the rest are 0 and CR.
@@ -175,49 +175,49 @@ struct Avx2Groups {
 };
 #endif
 
-// Converts one group whose input runs on to the end of the next group, into
-// `out` with kGroupRoom bytes of room; returns the bytes made.
-template <typename Groups>
-size_t ConvertGroup(const unsigned char* group, unsigned char* out) {
-  LineEnds ends = Groups::Find(group);
-  // A CR LF pair converts to itself, and a CR at the group's end to nothing
-  // at the end of what the group makes. So a group whose other line ends
+// Converts one chunk whose input runs on to the end of the next chunk, into
+// `out` with kChunkRoom bytes of room; returns the bytes made.
+template <typename Chunks>
+size_t ConvertChunk(const unsigned char* chunk, unsigned char* out) {
+  LineEnds ends = Chunks::Find(chunk);
+  // A CR LF pair converts to itself, and a CR at the chunk's end to nothing
+  // at the end of what the chunk makes. So a chunk whose other line ends
   // are at most one LF takes one store: text in either line-end form is
-  // mostly such groups. Bit i of `unpaired` is an LF at i after no CR, or a
-  // CR at i - 1 before no LF; the group takes one store when at most one
-  // bit is set, and that one an LF's. The bit above the group and the
+  // mostly such chunks. Bit i of `unpaired` is an LF at i after no CR, or a
+  // CR at i - 1 before no LF; the chunk takes one store when at most one
+  // bit is set, and that one an LF's. The bit above the chunk and the
   // counts keep the compiler from branching on whether there is an LF or a
   // last CR.
   uint32_t unpaired = ends.lf ^ ends.cr << 1;
   if ((unpaired & ((unpaired - 1) | ~ends.lf)) == 0) [[likely]] {
-    unsigned lf_at = static_cast<unsigned>(std::countr_zero(unpaired | uint64_t{1} << kGroup));
-    Groups::WriteWithOneLf(group, lf_at, out);
-    return kGroup + 1 - (lf_at >> 5) - (ends.cr >> (kGroup - 1));
+    unsigned lf_at = static_cast<unsigned>(std::countr_zero(unpaired | uint64_t{1} << kChunk));
+    Chunks::WriteWithOneLf(chunk, lf_at, out);
+    return kChunk + 1 - (lf_at >> 5) - (ends.cr >> (kChunk - 1));
   }
-  return Groups::WriteAny(group, ends, out);
+  return Chunks::WriteAny(chunk, ends, out);
 }
 
-// The conversion with `Groups`: group by group while a whole group fits,
+// The conversion with `Chunks`: chunk by chunk while a whole chunk fits,
 // then byte by byte up to the end of the room. Each kernel's entry point
 // below is flattened, so that the kernel's code is inlined into it, where
 // its instruction set is enabled.
-template <typename Groups>
+template <typename Chunks>
 Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned char> room) {
   const unsigned char* bytes = in.data();
   unsigned char* out = room.data();
   size_t taken = 0;
   size_t made = 0;
-  while (taken + kGroupInput <= in.size() && made + kGroupRoom <= room.size()) {
-    // A group makes at most 2 * kGroup bytes, so this many fit unchecked.
-    size_t groups = 1 + std::min((in.size() - taken - kGroupInput) / kGroup,
-                                 (room.size() - made - kGroupRoom) / (2 * kGroup));
+  while (taken + kChunkInput <= in.size() && made + kChunkRoom <= room.size()) {
+    // A chunk makes at most 2 * kChunk bytes, so this many fit unchecked.
+    size_t chunks = 1 + std::min((in.size() - taken - kChunkInput) / kChunk,
+                                 (room.size() - made - kChunkRoom) / (2 * kChunk));
     // Pointers rather than counts: fewer values live through the loop.
     unsigned char* next = out + made;
-    const unsigned char* end = bytes + taken + groups * kGroup;
-    for (const unsigned char* group = bytes + taken; group != end; group += kGroup) {
-      next += ConvertGroup<Groups>(group, next);
+    const unsigned char* end = bytes + taken + chunks * kChunk;
+    for (const unsigned char* chunk = bytes + taken; chunk != end; chunk += kChunk) {
+      next += ConvertChunk<Chunks>(chunk, next);
     }
-    taken += groups * kGroup;
+    taken += chunks * kChunk;
     made = static_cast<size_t>(next - out);
   }
   while (taken < in.size() && made < room.size()) {
@@ -234,18 +234,18 @@ Conversion ConvertWith(std::span<const unsigned char> in, std::span<unsigned cha
 
 [[gnu::flatten]] Conversion PlainConvert(std::span<const unsigned char> in,
                                          std::span<unsigned char> room) {
-  return ConvertWith<PlainGroups>(in, room);
+  return ConvertWith<PlainChunks>(in, room);
 }
 
 #if defined(__x86_64__)
 [[gnu::flatten]] Conversion Sse2Convert(std::span<const unsigned char> in,
                                         std::span<unsigned char> room) {
-  return ConvertWith<Sse2Groups>(in, room);
+  return ConvertWith<Sse2Chunks>(in, room);
 }
 
 __attribute__((target("avx2"), flatten)) Conversion Avx2Convert(std::span<const unsigned char> in,
                                                                 std::span<unsigned char> room) {
-  return ConvertWith<Avx2Groups>(in, room);
+  return ConvertWith<Avx2Chunks>(in, room);
 }
 #endif
 

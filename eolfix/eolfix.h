@@ -25,7 +25,7 @@ struct Conversion {
 // the input is used up or the room is full: while input is left, the room is
 // filled to its last byte. Writes nothing outside the room and reads nothing
 // outside `in`. The kernel of every level gives the same bytes: it finds the
-// line ends of a 32-byte group with one AVX2 compare, two SSE2 halves, or
+// line ends of a 32-byte chunk with one AVX2 compare, two SSE2 halves, or
 // byte by byte. `level` must be one that the machine runs.
 Conversion ConvertInto(std::span<const unsigned char> in, std::span<unsigned char> room,
                        frame::SimdLevel level);

@@ -64,8 +64,8 @@ std::vector<unsigned char> Bytes(const std::string& text) {
 }
 
 // The inputs on which the kernels' paths part: long stretches without line
-// ends, one LF per group, several, CRs alone and before LFs, runs of LFs,
-// CR LF pairs alone, with one LF or CR among them and split across groups,
+// ends, one LF per chunk, several, CRs alone and before LFs, runs of LFs,
+// CR LF pairs alone, with one LF or CR among them and split across chunks,
 // and bytes that differ from CR or LF in one bit only.
 struct Shape {
   const char* name;
@@ -104,21 +104,21 @@ std::vector<Shape> Shapes() {
     return text;
   };
   shapes.push_back({"CR LF pairs only", repeated("\r\n", 1500)});
-  // Every group begins with the LF of a pair and ends with the next CR.
+  // Every chunk begins with the LF of a pair and ends with the next CR.
   shapes.push_back({"LF CR pairs only", repeated("\n\r", 1500)});
   shapes.push_back({"CR CR LF", repeated("\r\r\n", 1000)});
   std::string one_lone_lf;
   std::string one_lone_cr;
   for (size_t round = 0; round < 3; ++round) {
     for (size_t pairs = 0; pairs <= 15; ++pairs) {
-      // 32 bytes each: at phase 0, one group with the lone byte at every place.
+      // 32 bytes each: at phase 0, one chunk with the lone byte at every place.
       one_lone_lf += repeated("\r\n", pairs) + "\n" + repeated("\r\n", 15 - pairs) + "z";
       one_lone_cr += repeated("\r\n", pairs) + "\r" + repeated("\r\n", 15 - pairs) + "z";
     }
   }
-  shapes.push_back({"CR LF pairs and one lone LF per group", one_lone_lf});
-  shapes.push_back({"CR LF pairs and one lone CR per group", one_lone_cr});
-  shapes.push_back({"CR at the end of every group, its LF in the next",
+  shapes.push_back({"CR LF pairs and one lone LF per chunk", one_lone_lf});
+  shapes.push_back({"CR LF pairs and one lone CR per chunk", one_lone_cr});
+  shapes.push_back({"CR at the end of every chunk, its LF in the next",
                     repeated("\n" + std::string(30, 'c') + "\r", 100)});
   std::string stray;
   const std::string kStrayTokens[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r", "\n", "word "};
@@ -137,7 +137,7 @@ std::vector<Shape> Shapes() {
 }
 
 // The input in one call with room for all of it, at every length up to
-// several groups and every mix of line ends.
+// several chunks and every mix of line ends.
 TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
   std::mt19937 random(17);
   for (SimdLevel kernel : RunningKernels()) {
@@ -164,7 +164,7 @@ TEST(ConvertIntoTest, MatchesThePlainConversionAtEveryLengthAndMix) {
   }
 }
 
-// Every shape shifted against the groups by 0 to 31 bytes, in one call with
+// Every shape shifted against the chunks by 0 to 31 bytes, in one call with
 // room for all of it.
 TEST(ConvertIntoTest, MatchesThePlainConversionOnEveryShapeAtEveryPhase) {
   for (SimdLevel kernel : RunningKernels()) {
@@ -205,7 +205,7 @@ TEST(ConvertIntoTest, MatchesThePlainConversionWhereverTheInputIsCut) {
   }
 }
 
-// Rooms of every size from 1 byte to past six groups, as the end of a
+// Rooms of every size from 1 byte to past six chunks, as the end of a
 // write block leaves them: each call fills its room to the last byte while
 // input is left, and writes nothing past it.
 TEST(ConvertIntoTest, FillsEveryRoomToItsLastByteAndNoFurther) {
@@ -270,9 +270,9 @@ class ConvertBytesTest : public ::testing::Test {
 class ConvertAfterALeadTest : public ConvertBytesTest,
                               public ::testing::WithParamInterface<size_t> {};
 
-// Inputs that end around whole blocks and groups, converted after a lead
+// Inputs that end around whole blocks and chunks, converted after a lead
 // that the write block already holds, so that the block's end falls on
-// every place of a group and between the CR and LF of a line end. Every
+// every place of a chunk and between the CR and LF of a line end. Every
 // full block goes out whole.
 TEST_P(ConvertAfterALeadTest, FillsEveryBlockWholeWhereverItsEndFalls) {
   constexpr size_t kBlock = frame::kFileBlockSize;

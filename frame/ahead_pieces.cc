@@ -112,7 +112,7 @@ size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t read = g_system_calls.pread(fd, buffer + got, count - got, from + got);
-    if (read < 0 && errno == EINTR && StopRecorded() == kNoStop) continue;
+    if (read < 0 && errno == EINTR && EndRequested() == kNoEndRequest) continue;
     if (read <= 0) break;
     got += static_cast<size_t>(read);
   }
@@ -224,7 +224,7 @@ Slot* NextResult(AheadRun& run, int64_t piece) {
   for (;;) {
     Slot& slot = run.slots[piece % kSlots];
     if (slot.piece == piece) return slot.whole ? &slot : nullptr;
-    if (Claimable(run) && StopRecorded() == kNoStop) {
+    if (Claimable(run) && EndRequested() == kNoEndRequest) {
       if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
       if (run.tool_buffers != nullptr) {
         WorkOnNextPiece(run, run.tool_buffers);
@@ -247,7 +247,7 @@ Slot* NextResult(AheadRun& run, int64_t piece) {
 const Slot* FreshResult(AheadRun& run, int64_t piece) {
   Slot* slot = NextResult(run, piece);
   if (slot == nullptr || slot->waits_before_read == WaitsEnded()) return slot;
-  if (StopRecorded() != kNoStop) return nullptr;
+  if (EndRequested() != kNoEndRequest) return nullptr;
   if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
   if (run.tool_buffers == nullptr) return nullptr;
   // The tool owns a published slot until TakenUpTo passes it.
@@ -292,7 +292,7 @@ void Free(AheadRun* run) {
 // Ends the workers and frees the run. When a stop gives up the wait for a
 // worker still reading, the workers are left to end by themselves with the
 // run, and the tool is to end.
-void StopRun(AheadRun* run) {
+void ShutDownRun(AheadRun* run) {
   {
     MutexLock locked(run->lock);
     run->quit = true;
@@ -315,7 +315,7 @@ static_assert(kFileBlockSize % kAheadPieceSize == 0, "a block is made of whole p
 // pieces, and another process that shares the descriptor (a standard input
 // given as a file) then finds the position that one processor leaves.
 // Moving a regular file's position within its size cannot fail.
-void StandAsTheBlockPathWould(const AheadRun& run, int64_t piece) {
+void SeekBehindTheBlock(const AheadRun& run, int64_t piece) {
   for (int file = 0; file < run.file_count; ++file) {
     const PieceFile& read = run.files[file];
     const int64_t block_end =
@@ -325,7 +325,7 @@ void StandAsTheBlockPathWould(const AheadRun& run, int64_t piece) {
 }
 
 // A file that pieces may be read of, from its position, as it is now.
-bool OpenToPieces(ByteFile& file, PieceFile& piece_file) {
+bool PrepareForPieces(ByteFile& file, PieceFile& piece_file) {
   if (file.state != FileState::kOpen || !file.reading || !file.stream->ReadsAloneAtPosition()) {
     return false;
   }
@@ -349,8 +349,8 @@ AheadRun* StartRun(const AheadJob& job) {
     std::memcpy(run->work_context, job.work_context, job.work_context_size);
   }
   run->file_count = job.second != nullptr ? 2 : 1;
-  if (!OpenToPieces(*job.first, run->files[0]) ||
-      (job.second != nullptr && !OpenToPieces(*job.second, run->files[1]))) {
+  if (!PrepareForPieces(*job.first, run->files[0]) ||
+      (job.second != nullptr && !PrepareForPieces(*job.second, run->files[1]))) {
     Free(run);
     return nullptr;
   }
@@ -364,7 +364,7 @@ AheadRun* StartRun(const AheadJob& job) {
     run->running = workers;
   }
   while (run->tool_wakeup >= 0 && run->started < workers &&
-         StartSignalBlockedThread(run->threads[run->started], RunWorker, run)) {
+         StartSignalMaskedThread(run->threads[run->started], RunWorker, run)) {
     ++run->started;
   }
   if (run->started == 0) {
@@ -408,7 +408,7 @@ void ReadAhead(const AheadJob& job) {
       had = slots[piece] != nullptr;
     }
     if (!had || AnyChanged(*run)) break;
-    StandAsTheBlockPathWould(*run, block);
+    SeekBehindTheBlock(*run, block);
     for (int64_t piece = 0; piece < kPiecesPerBlock; ++piece) {
       job.take(slots[piece]->result, job.take_context);
       TakenUpTo(*run, block + piece + 1);
@@ -418,7 +418,7 @@ void ReadAhead(const AheadJob& job) {
   }
   const PieceFile files[2] = {run->files[0], run->files[1]};
   const int file_count = run->file_count;
-  StopRun(run);
+  ShutDownRun(run);
   for (int file = 0; file < file_count; ++file) {
     const int64_t next = files[file].start + block * static_cast<int64_t>(kAheadPieceSize);
     if (SysSeek(files[file].fd, next, SEEK_SET) < 0) PendingError = ErrorNumberOf(errno);

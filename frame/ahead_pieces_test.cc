@@ -167,8 +167,8 @@ TEST_F(AheadPiecesTest, NothingIsReadWithoutAWorkerOrAPlainRegularFileAtItsPosit
   };
   for (const Case& c : kCases) {
     g_system_calls.sched_getaffinity = c.processors;
-    g_system_calls.pthread_create = c.no_thread ? testing_support::NoThread
-                                                : RealSystemCalls().pthread_create;
+    g_system_calls.pthread_create =
+        c.no_thread ? testing_support::NoThread : RealSystemCalls().pthread_create;
     ByteFile file;
     BindName(file, c.name);
     OpenForReading(file);
@@ -596,7 +596,7 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   EXPECT_NE(taken[0].worker, tool);
 }
 
-TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
+TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   // The worker of piece 1 holds it in its read to the end: the tool, left
   // without it, ends by the stop and leaves the worker be. Piece 0 waits for
   // it, as the block path reads both in one.
@@ -625,7 +625,7 @@ TEST_F(AheadPiecesTest, AStopGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
         const pthread_t tool_thread = pthread_self();
         std::thread stopper([tool, tool_thread] {
           WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
-          RecordStopKind(kStopSignal);
+          RecordEndRequest(kTerminate);
           pthread_kill(tool_thread, SIGUSR1);
         });
         stopper.detach();
@@ -706,7 +706,7 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
         const pthread_t tool_thread = pthread_self();
         std::thread stopper([tool, tool_thread] {
           WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
-          RecordStopKind(kStopSignal);
+          RecordEndRequest(kTerminate);
           pthread_kill(tool_thread, SIGUSR1);
         });
         stopper.detach();
@@ -747,7 +747,7 @@ TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
     if (offset == piece_one) {
       g_held = true;
       WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
-      RecordStopKind(kBreak);
+      RecordEndRequest(kBreak);
       kill(getpid(), SIGUSR1);  // the one thread that takes it is the tool's
       WaitUntil([] { return g_broken.load(); });
     }
@@ -773,15 +773,15 @@ TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
+TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
   // The stop comes after the tool has asked whether to give up its sleep
   // and before the poll begins. The worker of piece 1 holds its read until
   // it sees the tool asleep with the stop recorded, which it must not.
   static std::atomic<pid_t> g_tool;
   static std::atomic<bool> g_held;
-  static std::atomic<bool> g_stop_sent;
+  static std::atomic<bool> g_terminate_sent;
   static std::string g_slept_path;
-  g_held = g_stop_sent = false;
+  g_held = g_terminate_sent = false;
   g_slept_path = dir_.File("slept");
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
@@ -789,7 +789,8 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (offset != piece_one) return RealSystemCalls().pread(fd, buffer, count, offset);
     g_held = true;
     if (WaitUntil([] {
-          return StopRecorded() != kNoStop && testing_support::SleepsInCall(g_tool, SYS_ppoll);
+          return EndRequested() != kNoEndRequest &&
+                 testing_support::SleepsInCall(g_tool, SYS_ppoll);
         })) {
       WriteFile(g_slept_path, "slept");
     }
@@ -802,14 +803,14 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
     if (made == 0) WaitUntil([] { return g_held.load(); });
     return made;
   };
-  // The stop signal, sent to the tool as its wait is about to begin.
-  auto stop_comes = [] {
-    if (!g_stop_sent.exchange(true)) raise(SIGTERM);
+  // The terminate signal, sent to the tool as its wait is about to begin.
+  auto terminate_comes = [] {
+    if (!g_terminate_sent.exchange(true)) raise(SIGTERM);
   };
-  static void (*g_stop_comes)() = stop_comes;
+  static void (*g_terminate_comes)() = terminate_comes;
   g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                             const sigset_t* mask) {
-    g_stop_comes();
+    g_terminate_comes();
     return RealSystemCalls().ppoll(fds, count, timeout, mask);
   };
   ByteFile file;
@@ -819,7 +820,7 @@ TEST_F(AheadPiecesTest, AStopJustBeforeTheSleepStillGivesItUp) {
         SetInterruptPolicy(GiveUpCall);
         g_tool = ThreadId();
         struct sigaction record = {};
-        record.sa_handler = [](int) { RecordStopKind(kStopSignal); };
+        record.sa_handler = [](int) { RecordEndRequest(kTerminate); };
         sigaction(SIGTERM, &record, nullptr);
         auto take = [](const PieceResult&) {};
         ReadAhead(file, nullptr, Note, nullptr, take);

@@ -23,7 +23,7 @@ void WriteGathered(ByteFile& file, bool report) { file.stream->SendThrough(nullp
 // Leaves the stream; the descriptor is closed unless it is standard or its
 // stream still has bytes unwritten that a stop left for the ending
 // sequence, which writes them there. Gives the close's result.
-int Release(ByteFile& file) {
+int LeaveStreamAndClose(ByteFile& file) {
   Stream& stream = *file.stream;
   stream.Leave(file.reading);
   bool keep = file.standard || (stream.fd() == file.handle && stream.HasUnwritten());
@@ -157,7 +157,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // close, as it does for a file replaced by truncation.
   if (!file.standard && S_ISREG(info.st_mode) && info.st_size > 0 && SysFtruncate(handle, 0) != 0) {
     PendingError = ErrnoNumber();
-    Release(file);
+    LeaveStreamAndClose(file);
   }
   return true;
 }
@@ -167,11 +167,11 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
   WriteGathered(*this, false);
-  Release(*this);
+  LeaveStreamAndClose(*this);
 }
 
 void BindName(ByteFile& file, std::string_view name) {
-  if (file.state == FileState::kOpen) Release(file);
+  if (file.state == FileState::kOpen) LeaveStreamAndClose(file);
   file.state = FileState::kClosed;
   file.name = std::string(name.substr(0, name.find('\0')));
 }
@@ -191,22 +191,22 @@ void OpenForReading(ByteFile& file) {
   }
   if (!MakeOpen(file, handle, block, true, true)) return;
   if (known) GrowPipe(handle, info);
-  file.stream->SetTellsEnd(SysSeek(handle, 0, SEEK_CUR) >= 0);
+  file.stream->SetSeekable(SysSeek(handle, 0, SEEK_CUR) >= 0);
 }
 
 void CreateForWriting(ByteFile& file) { OpenOutput(file, nullptr); }
 
 bool CreateApartFrom(ByteFile& file, const ByteFile& input) { return OpenOutput(file, &input); }
 
-bool AtEndAsked(ByteFile& file) {
+bool AtEndSlow(ByteFile& file) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;
     return false;
   }
-  return file.reading && file.stream->AtEndFetching();
+  return file.reading && file.stream->AtEndSlow();
 }
 
-void ReadByteFetching(ByteFile& file, unsigned char& byte) {
+void ReadByteSlow(ByteFile& file, unsigned char& byte) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;
     return;
@@ -230,9 +230,9 @@ void ReadByteFetching(ByteFile& file, unsigned char& byte) {
   }
 }
 
-void WriteByteFlushing(ByteFile& file, unsigned char byte) { WriteBytesFlushing(file, &byte, 1); }
+void WriteByteSlow(ByteFile& file, unsigned char byte) { WriteBytesSlow(file, &byte, 1); }
 
-void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count) {
+void WriteBytesSlow(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (file.state != FileState::kOpen) {
     PendingError = 103;
     return;
@@ -269,7 +269,7 @@ void CloseFile(ByteFile& file) {
     return;
   }
   if (!file.reading) WriteGathered(file, true);
-  if (Release(file) != 0) PendingError = ErrnoNumber();
+  if (LeaveStreamAndClose(file) != 0) PendingError = ErrnoNumber();
 }
 
 }  // namespace frame

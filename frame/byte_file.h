@@ -69,21 +69,21 @@ bool CreateApartFrom(ByteFile& file, const ByteFile& input);
 // next block and is at its end when that gives no byte (a failure there is
 // kept for the ReadByte that needs the byte, and the answer is false); any
 // other input is never at its end. Stores 103 when the file is not open.
-bool AtEndAsked(ByteFile& file);
-inline bool AtEnd(ByteFile& file) { return file.stream->HoldsBytes() ? false : AtEndAsked(file); }
+bool AtEndSlow(ByteFile& file);
+inline bool AtEnd(ByteFile& file) { return file.stream->HoldsBytes() ? false : AtEndSlow(file); }
 
 // Gives the next byte of the file's stream: while two files read one
 // stream, each call takes the next byte of it. Stores 103 when not open, 6
 // when open for writing, 100 when no byte is left, or the platform's error;
 // `byte` is then unchanged, as it is when a stop gave the read up.
-void ReadByteFetching(ByteFile& file, unsigned char& byte);
+void ReadByteSlow(ByteFile& file, unsigned char& byte);
 inline void ReadByte(ByteFile& file, unsigned char& byte) {
   Stream& stream = *file.stream;
   if (stream.HoldsBytes()) {
     byte = stream.TakeHeldByte();
     return;
   }
-  ReadByteFetching(file, byte);
+  ReadByteSlow(file, byte);
 }
 
 // Adds a byte. A full block goes to the file at once, as do the bytes still
@@ -92,9 +92,9 @@ inline void ReadByte(ByteFile& file, unsigned char& byte) {
 // platform takes nothing more; the bytes it took stay in the file and the
 // rest of the block is dropped. A write that a stop gives up keeps the rest
 // for the ending sequence.
-void WriteByteFlushing(ByteFile& file, unsigned char byte);
+void WriteByteSlow(ByteFile& file, unsigned char byte);
 inline void WriteByte(ByteFile& file, unsigned char byte) {
-  if (!file.stream->GatherLeavingRoom(byte)) WriteByteFlushing(file, byte);
+  if (!file.stream->GatherLeavingRoom(byte)) WriteByteSlow(file, byte);
 }
 
 // The bytes that the next ReadByte calls give without asking the platform:
@@ -108,10 +108,10 @@ inline void TakeHeld(ByteFile& file, size_t count) { file.stream->TakeHeld(count
 
 // The same as WriteByte for each byte in turn, stopping at the first failure;
 // a file without a block gets the bytes in one hand-over.
-void WriteBytesFlushing(ByteFile& file, const unsigned char* bytes, size_t count);
+void WriteBytesSlow(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
   if (PendingError == 0 && file.stream->GatherLeavingRoom(bytes, count)) return;
-  WriteBytesFlushing(file, bytes, count);
+  WriteBytesSlow(file, bytes, count);
 }
 
 // The free room at the end of the write block (Stream::FreeRoom), for

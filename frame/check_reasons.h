@@ -11,7 +11,7 @@ namespace frame {
 // hand-over to a writer thread, which wants the site of the check after it,
 // and by a writer thread that found a failure (frame/writer.h). What deals
 // with a reason clears its bit; a bit left set only sends CheckIo the slow way.
-enum CheckReason : unsigned { kStopToActOn = 1, kSiteWanted = 2, kWriterFailed = 4 };
+enum CheckReason : unsigned { kEndRequestToActOn = 1, kSiteWanted = 2, kWriterFailed = 4 };
 inline std::atomic<unsigned> g_checks_due{0};
 
 static_assert(std::atomic<unsigned>::is_always_lock_free, "a handler may set a reason");

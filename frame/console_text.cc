@@ -91,7 +91,7 @@ void TextStream::SendWithheld() {
   text.swap(withheld_);
   text.append(buffer_, buffered_);
   buffered_ = 0;
-  WriteTextFilling(text, 0);
+  WriteTextSlow(text, 0);
 }
 
 void TextStream::Drop() {
@@ -136,7 +136,7 @@ TargetKind KindOf(int fd) {
 
 void BindConsoleText(int fd) { ConsoleText.BindToDescriptor(fd, KindOf(fd)); }
 
-void WriteTextFilling(std::string_view text, int width) {
+void WriteTextSlow(std::string_view text, int width) {
   if (PendingError != 0) return;
   AppendBlanks(width, text.size());
   ConsoleText.Append(text.data(), text.size());
@@ -148,7 +148,7 @@ void WriteName(std::string_view name) {
     return;
   }
   std::string shown = NameForm(name);
-  WriteTextFilling(shown, 0);
+  WriteTextSlow(shown, 0);
 }
 
 }  // namespace frame

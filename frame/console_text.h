@@ -119,14 +119,14 @@ void BindConsoleText(int fd);
 // takes fewer characters stores 101. Either way the characters are gone;
 // only a hand-over that a stop gives up keeps the rest for
 // ConsoleText.Close.
-void WriteTextFilling(std::string_view text, int width);  // the general case
+void WriteTextSlow(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
   // Most writes fit in the buffer as they are.
   if (PendingError == 0 && width <= static_cast<int>(text.size()) &&
       ConsoleText.AppendLeavingRoom(text)) {
     return;
   }
-  WriteTextFilling(text, width);
+  WriteTextSlow(text, width);
 }
 inline void WriteChar(char c, int width = 0) { WriteText({&c, 1}, width); }
 // Writes a file name: on a terminal its control codes go as their code page

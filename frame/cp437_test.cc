@@ -64,10 +64,16 @@ TEST(Cp437Test, NamesShowEveryControlCodeAsGlyphsAndLettersAsTheyAre) {
       {"\r\n\x7f", "\u266A\u25D9\u2302"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},                    // é stays a letter
       {"\xc4\x80\xe2\x82\xac", "\xc4\x80\xe2\x82\xac"},  // continuations 0x80 and 0x82
-      {"x\xc2\x9b" "2J", "x\u252C\u00A2" "2J"},          // U+009B, CSI
-      {"\xc2\x9d", "\u252C\u00A5"},                      // U+009D, OSC
-      {"\xc2\xa0", "\xc2\xa0"},                          // U+00A0 is no control
-      {"\x9b" "2J", "\u00A2" "2J"},                      // a lone CSI byte
+      {"x\xc2\x9b"
+       "2J",
+       "x\u252C\u00A2"
+       "2J"},                        // U+009B, CSI
+      {"\xc2\x9d", "\u252C\u00A5"},  // U+009D, OSC
+      {"\xc2\xa0", "\xc2\xa0"},      // U+00A0 is no control
+      {"\x9b"
+       "2J",
+       "\u00A2"
+       "2J"},                                            // a lone CSI byte
       {"\xe2\x9b", "\u0393\u00A2"},                      // a letter cut short
       {"\xe0\x82\x9b", "\u03B1\u00E9\u00A2"},            // an overlong U+009B
       {"\xe0\xa0\x80", "\xe0\xa0\x80"},                  // the shortest form of U+0800

@@ -25,7 +25,7 @@ struct EndingRecord {
   bool break_due = false;          // a break gave up a call: the next CheckIo acts on it
   bool break_shown = false;        // the break stop has begun
   bool deadline_armed = false;
-  std::sig_atomic_t stop_signals_at_deadline = 0;
+  std::sig_atomic_t end_request_signals_at_deadline = 0;
   bool writes_cut = false;
 };
 
@@ -33,12 +33,12 @@ EndingRecord g_ending;
 
 void ArmWriteDeadline() {
   g_ending.deadline_armed = true;
-  g_ending.stop_signals_at_deadline = g_process.stop_signals;
+  g_ending.end_request_signals_at_deadline = g_signals.end_request_signals;
   StartAlarm(kWriteDeadlineMs);
 }
 
 bool BreakPending() {
-  return StopRecorded() == kBreak && g_ending.show_break != nullptr && !g_ending.break_shown;
+  return EndRequested() == kBreak && g_ending.show_break != nullptr && !g_ending.break_shown;
 }
 
 void PutHex4(char* out, uint16_t value) {
@@ -70,14 +70,14 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
                                     void (*show_break)()) {
   if (!g_ending.begun) {
     g_ending.begun = true;
-    if (g_process.stop_signals != 0) ArmWriteDeadline();
+    if (g_signals.end_request_signals != 0) ArmWriteDeadline();
     WriteOutStreams();
     if (show_break == nullptr) ConsoleText.Close();
   }
   if (show_break != nullptr) show_break();
   PutBackProcess();
   if (location != nullptr) WriteFailureReport(exit_code, *location);
-  PutBackStopHandlers();
+  PutBackTerminateHandlers();
   if (exit_code == 0 && WritesCut()) exit_code = 255;
   _exit(exit_code & 0xFF);
 }
@@ -96,15 +96,16 @@ FailureLocation LocationOf(const CallSite& site) {
 
 bool GiveUpCall(Transfer transfer, CallState state) {
   if (!g_ending.begun) {
-    if (StopRecorded() == kStopSignal || g_ending.break_due) return true;
+    if (EndRequested() == kTerminate || g_ending.break_due) return true;
     // A waiting read or write is where the break acts at once.
     if (state == CallState::kInterrupted && BreakPending()) g_ending.break_due = true;
     return g_ending.break_due;
   }
   if (transfer == Transfer::kReading) return state == CallState::kInterrupted;
   if (!g_ending.deadline_armed) {
-    if (g_process.stop_signals != 0) ArmWriteDeadline();
-  } else if (g_process.alarm_rang || g_process.stop_signals != g_ending.stop_signals_at_deadline) {
+    if (g_signals.end_request_signals != 0) ArmWriteDeadline();
+  } else if (g_signals.alarm_rang ||
+             g_signals.end_request_signals != g_ending.end_request_signals_at_deadline) {
     g_ending.writes_cut = true;
   }
   return g_ending.writes_cut;
@@ -116,7 +117,7 @@ void UseBreakKey(void (*show_break)()) {
 }
 
 void ActOnBreak() {
-  // A stop signal recorded since the question outranks the break: it stays
+  // A terminate signal recorded since the question outranks the break: it stays
   // recorded and ends the tool where the caller next checks.
   if (!BreakPending() || !ClearBreak()) return;
   g_ending.break_due = false;
@@ -124,9 +125,9 @@ void ActOnBreak() {
   EndByBreak(g_ending.show_break);
 }
 
-void ActOnStop() {
+void ActOnEndRequest() {
   if (g_ending.begun) return;
-  if (StopRecorded() == kStopSignal) EndProgram(255);
+  if (EndRequested() == kTerminate) EndProgram(255);
   if (g_ending.break_due) ActOnBreak();
 }
 
@@ -134,11 +135,11 @@ bool WritesCut() { return g_ending.writes_cut; }
 
 void ActOnChecksDue(const CallSite& site) {
   CheckWriters(site);
-  if (StopRecorded() != kNoStop) ActOnStop();
-  if (PendingError != 0) StopWithFailure(LocationOf(FailureSite(site)));
+  if (EndRequested() != kNoEndRequest) ActOnEndRequest();
+  if (PendingError != 0) EndWithFailure(LocationOf(FailureSite(site)));
 }
 
-void StopWithFailure(FailureLocation location) {
+void EndWithFailure(FailureLocation location) {
   RunEndingSequence(PendingError, &location, nullptr);
 }
 

@@ -25,10 +25,10 @@ FailureLocation LocationOf(const CallSite& site);
 
 // What the signal handlers have recorded and no ending has acted on yet; the
 // one reading of the record, on any thread.
-inline StopKind StopRecorded() { return static_cast<StopKind>(g_process.stop.load()); }
+inline EndRequest EndRequested() { return static_cast<EndRequest>(g_signals.end_request.load()); }
 
 // The interrupt policy (frame/sys_calls.h) of a running tool. Before the
-// ending sequence: a recorded stop signal gives up every call that may
+// ending sequence: a recorded terminate signal gives up every call that may
 // wait, and a break the call it interrupts, or any call once it has done so;
 // CheckIo then ends the tool. In the ending sequence: a read is given up when
 // interrupted, and writes once their bounded time after a stop has run out
@@ -47,17 +47,17 @@ void UseBreakKey(void (*show_break)());
 // returns: the next CheckIo ends the tool by it.
 void ActOnBreak();
 
-// What CheckIo does when a stop or break is recorded: a stop signal ends the
+// What CheckIo does when a stop or break is recorded: a terminate signal ends the
 // tool (status 255, no report), a break that gave up a call ends it by the
 // break stop; anything else returns.
-void ActOnStop();
+void ActOnEndRequest();
 
 // The one ending sequence: the bytes gathered for written files and the
 // console text buffered handed over, the process record put back, the
 // failure report for a failure stop, and the process ended with the low 8
 // bits of the status. Status 0 becomes 255 when a stop cut the last writes
 // short.
-[[noreturn]] void StopWithFailure(FailureLocation location);
+[[noreturn]] void EndWithFailure(FailureLocation location);
 [[noreturn]] void EndProgram(uint16_t status);
 // The break stop: status 255, with `show_break` run where the console text
 // would be handed over (it hands that over itself, first).

@@ -48,12 +48,12 @@ class EndingTest : public ::testing::Test {
   }
 };
 
-TEST_F(EndingTest, AStopGivesUpTheWaitingReadAndCheckIoEndsTheTool) {
+TEST_F(EndingTest, ATerminateSignalGivesUpTheWaitingReadAndCheckIoEndsTheTool) {
   g_system_calls.read = InterruptedRead;
   char byte;
   EXPECT_EXIT(
       {
-        RecordStopKind(kStopSignal);
+        RecordEndRequest(kTerminate);
         bool given_up = SysRead(0, &byte, 1) == -1 && errno == EINTR;
         if (!given_up) _exit(1);
         CheckIo();
@@ -69,7 +69,7 @@ TEST_F(EndingTest, ABreakActsAtTheCheckAfterTheReadOrWriteItInterrupted) {
   EXPECT_EXIT(
       {
         UseBreakKey(ShowNothing);
-        RecordStopKind(kBreak);
+        RecordEndRequest(kBreak);
         CheckIo();  // a break that interrupted nothing waits for the next output
         if (SysRead(0, &byte, 1) != -1) _exit(1);
         CheckIo();
@@ -79,7 +79,7 @@ TEST_F(EndingTest, ABreakActsAtTheCheckAfterTheReadOrWriteItInterrupted) {
   EXPECT_EXIT(
       {
         UseBreakKey(ShowNothing);
-        RecordStopKind(kBreak);
+        RecordEndRequest(kBreak);
         g_interruptions = 1;
         if (SysWrite(1, "abc", 3).error != EINTR) _exit(1);
         CheckIo();
@@ -88,7 +88,7 @@ TEST_F(EndingTest, ABreakActsAtTheCheckAfterTheReadOrWriteItInterrupted) {
       ::testing::ExitedWithCode(255), "");
 }
 
-TEST_F(EndingTest, AnInterruptedWriteWithNoStopRecordedIsMadeAgain) {
+TEST_F(EndingTest, AnInterruptedWriteWithNoEndRequestRecordedIsMadeAgain) {
   g_system_calls.write = InterruptedWrite;
   g_interruptions = 3;
   Written written = SysWrite(1, "abc", 3);
@@ -103,8 +103,8 @@ int CountingSetitimer(int, const itimerval* value, itimerval*) {
 }
 
 // Runs inside the ending sequence: a stop arrives while no call waits.
-void WriteTwiceAfterAStop() {
-  g_process.stop_signals = 1;
+void WriteTwiceAfterATerminateSignal() {
+  g_signals.end_request_signals = 1;
   Written first = SysWrite(1, "abc", 3);
   int timers_after_first = g_timers_set;
   Written second = SysWrite(1, "def", 3);
@@ -112,15 +112,15 @@ void WriteTwiceAfterAStop() {
   _exit(bounded_once && first.taken == 3 && second.taken == 3 ? 7 : 1);
 }
 
-TEST_F(EndingTest, AStopRecordedBetweenCallsStartsTheEndingsDeadlineBeforeTheNextWrite) {
+TEST_F(EndingTest, ATerminateSignalRecordedBetweenCallsStartsTheEndingsDeadlineBeforeTheNextWrite) {
   g_system_calls.setitimer = CountingSetitimer;
   g_system_calls.write = InterruptedWrite;
-  EXPECT_EXIT(EndByBreak(WriteTwiceAfterAStop), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(EndByBreak(WriteTwiceAfterATerminateSignal), ::testing::ExitedWithCode(7), "");
 }
 
 // Runs inside the ending sequence, after a stop, with the deadline run out.
 void WriteAfterTheDeadline() {
-  g_process.alarm_rang = 1;
+  g_signals.alarm_rang = 1;
   g_interruptions = 1;
   Written written = SysWrite(1, "abc", 3);
   _exit(written.error == EINTR && WritesCut() ? 7 : 1);
@@ -131,7 +131,7 @@ TEST_F(EndingTest, TheEndingGivesUpItsWritesOnceTheirTimeHasRunOut) {
   g_system_calls.write = InterruptedWrite;
   EXPECT_EXIT(
       {
-        g_process.stop_signals = 1;
+        g_signals.end_request_signals = 1;
         EndByBreak(WriteAfterTheDeadline);
       },
       ::testing::ExitedWithCode(7), "");

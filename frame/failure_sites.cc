@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/pending_error.h"
 #include "frame/check_reasons.h"
+#include "frame/pending_error.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "frame/writer.h"
@@ -22,12 +22,12 @@ uint64_t g_checks_given = 0;
 
 }  // namespace
 
-void GiveSite(const CallSite& site) {
+void RecordCheckSite(const CallSite& site) {
   g_checks_due.fetch_and(~unsigned{kSiteWanted}, std::memory_order_relaxed);
   InputPositions inputs;
   inputs.check = ++g_checks_given;
   for (const Stream& stream : Streams()) {
-    if (!stream.ReadAndTellsEnd()) continue;
+    if (!stream.ReadAndSeekable()) continue;
     const off_t position = SysSeek(stream.fd(), 0, SEEK_CUR);
     if (position < 0) continue;
     inputs.fds[inputs.count] = stream.fd();
@@ -38,7 +38,7 @@ void GiveSite(const CallSite& site) {
   }
 }
 
-void TakeWriterFailure() {
+void WaitForWritersAndTakeFailure() {
   for (Stream& stream : Streams()) {
     if (stream.writer() == nullptr) continue;
     if (PendingError != 0 && !WaitForWriter(*stream.writer(), 0)) return;
@@ -48,8 +48,8 @@ void TakeWriterFailure() {
 
 void CheckWriters(const CallSite& site) {
   unsigned due = g_checks_due.load(std::memory_order_relaxed);
-  if ((due & kSiteWanted) != 0) GiveSite(site);
-  if ((due & kWriterFailed) != 0 || PendingError != 0) TakeWriterFailure();
+  if ((due & kSiteWanted) != 0) RecordCheckSite(site);
+  if ((due & kWriterFailed) != 0 || PendingError != 0) WaitForWritersAndTakeFailure();
 }
 
 }  // namespace frame

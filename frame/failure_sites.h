@@ -13,7 +13,7 @@ namespace frame {
 // While a block handed over waits for its site, kSiteWanted is set in
 // g_checks_due (frame/check_reasons.h), and CheckIo gives the site here, with the
 // positions of the inputs whose position can be asked.
-void GiveSite(const CallSite& site);
+void RecordCheckSite(const CallSite& site);
 
 // What CheckIo does before it acts on a failure or a stop: the failure that
 // a writer thread found, if any, is stored in PendingError as SendThrough
@@ -23,10 +23,10 @@ void GiveSite(const CallSite& site);
 // failure of its own pending, the blocks handed over before it are written
 // out first, as they would have been, and a failure among them is taken the
 // same way; a stop gives that wait up.
-void TakeWriterFailure();
+void WaitForWritersAndTakeFailure();
 
-// The writer threads' part of CheckIo's slow way at `site`: GiveSite when a
-// block waits for its site, TakeWriterFailure when a writer failed or the
+// The writer threads' part of CheckIo's slow way at `site`: RecordCheckSite when a
+// block waits for its site, WaitForWritersAndTakeFailure when a writer failed or the
 // tool has a failure pending.
 void CheckWriters(const CallSite& site);
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "frame/aligned_block.h"
+#include "frame/check_reasons.h"
 #include "frame/ending.h"
 #include "frame/pending_error.h"
-#include "frame/check_reasons.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "frame/writer.h"
@@ -35,9 +35,9 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   g_system_calls.write = FullAtTheSecondBlock;
   Stream& stream = Joined();
   PassFull(stream, 'a');
-  GiveSite({"first.cc", 1});
+  RecordCheckSite({"first.cc", 1});
   PassFull(stream, 'b');
-  GiveSite({"second.cc", 2});
+  RecordCheckSite({"second.cc", 2});
   PassFull(stream, 'c');  // found failed here or at the close: never written
   stream.SendThrough(nullptr, 0, true);
   EXPECT_EQ(PendingError, 101);
@@ -76,7 +76,7 @@ std::string ReportAt(int error_number, const CallSite& site) {
   return report;
 }
 
-TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockStopsTheToolAtTheCheckAfterItsHandOver) {
+TEST_F(WriterTest, AFailureOfTheThirdQueuedBlockEndsTheToolAtTheCheckAfterItsHandOver) {
   const CallSite kChecks[] = {{"first.cc", 1}, {"second.cc", 2}, {"third.cc", 3}};
   const CallSite kLater = {"later.cc", 4};
   // The next check finds the writer's failure, or a failure of the tool's own
@@ -127,7 +127,7 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
   AlignedBlock input_block;
   input_block.Allocate(kFileBlockSize);
   reading.Join(input_block, true, false);
-  reading.SetTellsEnd(true);
+  reading.SetSeekable(true);
   g_writes_let_go = false;
   g_blocks_fd = fd_;
   g_failing_block = 1;
@@ -137,7 +137,7 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
   for (int block = 0; block < 3; ++block) {
     PassFull(stream, static_cast<char>('a' + block));
     ASSERT_EQ(lseek(input, 1000 * (block + 1), SEEK_SET), 1000 * (block + 1));
-    GiveSite(kChecks[block]);
+    RecordCheckSite(kChecks[block]);
   }
   g_writes_let_go = true;
   stream.SendThrough(nullptr, 0, true);

@@ -69,7 +69,7 @@ class GatheredGroups {
   // Closes the group that ends at `end`.
   void CloseGroup(char* end) {
     next_ = end;
-    if (block_passed_since_check_ || StopRecorded() != kNoStop) CheckClosedGroups();
+    if (block_passed_since_check_ || EndRequested() != kNoEndRequest) CheckClosedGroups();
   }
   // Counts the groups closed since the last checks as gathered, then makes
   // the checks that follow a group's close.
@@ -77,7 +77,7 @@ class GatheredGroups {
     stream_.AddGathered(static_cast<size_t>(next_ - unchecked_));
     // Inline, as it closes every group of a listing: the call only when a
     // break is recorded.
-    if (StopRecorded() == kBreak) ActOnBreak();
+    if (EndRequested() == kBreak) ActOnBreak();
     Use(stream_.FreeRoom());
     block_passed_since_check_ = false;
     CheckIo(site_);

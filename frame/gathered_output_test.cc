@@ -65,13 +65,13 @@ TEST_F(GatheredOutputTest, ClosedGroupsAreGatheredAtTheirCheck) {
   EXPECT_EQ(PendingError, 0);
 }
 
-TEST_F(GatheredOutputTest, AStopEndsTheToolAtTheNextCloseWithEveryClosedGroupWritten) {
+TEST_F(GatheredOutputTest, ATerminateSignalEndsTheToolAtTheNextCloseWithEveryClosedGroupWritten) {
   EXPECT_EXIT(
       {
         output_.Bind(fd_, kBlock, Failures::kReported);
         GatheredGroups groups(output_, kMostPerGroup);
         PutGroup(groups, "one ");
-        RecordStopKind(kStopSignal);
+        RecordEndRequest(kTerminate);
         PutGroup(groups, "two ");
         _exit(0);
       },
@@ -81,7 +81,7 @@ TEST_F(GatheredOutputTest, AStopEndsTheToolAtTheNextCloseWithEveryClosedGroupWri
 
 // Without a writer thread a full block is written as it is handed on; the
 // close after that hand-over makes its checks at once.
-TEST_F(GatheredOutputTest, AFailedHandOnStopsTheToolAtTheNextClose) {
+TEST_F(GatheredOutputTest, AFailedHandOverEndsTheToolAtTheNextClose) {
   g_system_calls.pthread_create = testing_support::NoThread;
   g_full_fd = fd_;
   g_system_calls.write = FullMedium;

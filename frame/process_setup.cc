@@ -6,9 +6,9 @@
 
 namespace frame {
 
-void TakeProcess() {
+void SetUpProcess() {
   PlugClosedStandardHandles();
-  InstallStopHandlers();
+  InstallTerminateHandlers();
 }
 
 void PutBackProcess() {

@@ -8,10 +8,10 @@ namespace frame {
 
 // Start-up: the closed standard handles plugged (frame/standard_handles.h),
 // then the stop handlers installed (frame/signals.h).
-void TakeProcess();
+void SetUpProcess();
 
 // Ctrl-Z, resuming and the terminal's mode put back (frame/terminal.h),
-// then every replaced disposition but those PutBackStopHandlers
+// then every replaced disposition but those PutBackTerminateHandlers
 // (frame/signals.h) puts back at the very end.
 void PutBackProcess();
 

@@ -40,22 +40,22 @@ class ProcessSetupTest : public ::testing::Test {
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
-    g_process.~ProcessRecord();
-    new (&g_process) ProcessRecord;
+    g_signals.~SignalRecord();
+    new (&g_signals) SignalRecord;
     g_terminal = TerminalRecord();
     g_checks_due = 0;
   }
 };
 
-TEST_F(ProcessSetupTest, StopHandlersAndIgnoredWritesOutlastEveryOtherDisposition) {
-  TakeProcess();
+TEST_F(ProcessSetupTest, TerminateHandlersAndIgnoredWritesOutlastEveryOtherDisposition) {
+  SetUpProcess();
   EXPECT_TRUE(Caught(SIGINT));
   EXPECT_TRUE(Caught(SIGTERM));
   EXPECT_EQ(g_dispositions[SIGHUP], SIG_IGN) << "ignored at start, so it stays ignored";
   EXPECT_EQ(g_dispositions[SIGPIPE], SIG_IGN);
   EXPECT_EQ(g_dispositions[SIGXFSZ], SIG_IGN);
   g_dispositions[SIGTERM](SIGTERM);
-  EXPECT_EQ(g_process.stop.load(), kStopSignal);
+  EXPECT_EQ(g_signals.end_request.load(), kTerminate);
 
   UseTerminal(7);
   ASSERT_TRUE(Caught(SIGTSTP) && Caught(SIGCONT) && Caught(SIGQUIT));
@@ -64,10 +64,10 @@ TEST_F(ProcessSetupTest, StopHandlersAndIgnoredWritesOutlastEveryOtherDispositio
   EXPECT_EQ(g_dispositions[SIGCONT], SIG_DFL);
   EXPECT_EQ(g_dispositions[SIGQUIT], SIG_DFL);
   EXPECT_TRUE(Caught(SIGINT) && Caught(SIGTERM))
-      << "a stop signal while the failure report waits still ends only the write";
+      << "a terminate signal while the failure report waits still ends only the write";
   EXPECT_EQ(g_dispositions[SIGPIPE], SIG_IGN);
 
-  PutBackStopHandlers();
+  PutBackTerminateHandlers();
   EXPECT_EQ(g_dispositions[SIGINT], SIG_DFL);
   EXPECT_EQ(g_dispositions[SIGTERM], SIG_DFL);
   EXPECT_EQ(g_dispositions[SIGHUP], SIG_IGN);

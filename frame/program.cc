@@ -12,7 +12,7 @@ uint16_t PendingError = 0;
 void StartUp(int argc, char** argv) {
   PendingError = 0;
   BindArguments(argc, argv);
-  TakeProcess();
+  SetUpProcess();
   SetInterruptPolicy(GiveUpCall);
   BindConsoleText(1);
 }

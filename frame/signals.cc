@@ -6,27 +6,27 @@
 
 namespace frame {
 
-ProcessRecord g_process;
+SignalRecord g_signals;
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kTerminateSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Ignored so that a write fails with an error number instead of killing the
 // tool before the ending sequence has saved its output. They stay ignored to
 // the end, so that the failure report to a closed pipe or a full file cannot
 // kill the tool either.
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
-// Kept to the very end of the ending sequence, so that a stop signal while
+// Kept to the very end of the ending sequence, so that a terminate signal while
 // the failure report waits ends the write and not the process; the ignored
 // ones stay ignored to the end.
 constexpr int kKeptToTheEnd[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE, SIGXFSZ};
 
-void RecordStop(int signal_number) {
-  g_process.stop_signals = g_process.stop_signals + 1;
-  RecordStopKind(signal_number == SIGINT && g_process.break_key ? kBreak : kStopSignal);
+void RecordTerminateSignal(int signal_number) {
+  g_signals.end_request_signals = g_signals.end_request_signals + 1;
+  RecordEndRequest(signal_number == SIGINT && g_signals.break_key ? kBreak : kTerminate);
 }
 
-void RecordAlarm(int) { g_process.alarm_rang = 1; }
+void RecordAlarm(int) { g_signals.alarm_rang = 1; }
 
 }  // namespace
 
@@ -44,17 +44,17 @@ void SetHandler(int signal_number, void (*handler)(int), IfIgnored if_ignored) {
   SignalAction old;
   if (SysSigaction(signal_number, nullptr, &old) != 0) return;
   if (if_ignored == IfIgnored::kKeepIgnored && old.sa_handler == SIG_IGN) return;
-  if (!g_process.replaced[signal_number]) {
-    g_process.replaced_actions[signal_number] = old;
-    g_process.replaced[signal_number] = true;
+  if (!g_signals.replaced[signal_number]) {
+    g_signals.replaced_actions[signal_number] = old;
+    g_signals.replaced[signal_number] = true;
   }
   SysSigaction(signal_number, &action, nullptr);
 }
 
 void PutBack(int signal_number) {
-  if (!g_process.replaced[signal_number]) return;
-  SysSigaction(signal_number, &g_process.replaced_actions[signal_number], nullptr);
-  g_process.replaced[signal_number] = false;
+  if (!g_signals.replaced[signal_number]) return;
+  SysSigaction(signal_number, &g_signals.replaced_actions[signal_number], nullptr);
+  g_signals.replaced[signal_number] = false;
 }
 
 bool ContinuedMeanwhile() {
@@ -68,29 +68,29 @@ void RaiseWithDefault(int signal_number) {
   SysRaise(signal_number);
 }
 
-void InstallStopHandlers() {
-  for (int signal_number : kStopSignals) {
-    SetHandler(signal_number, RecordStop, IfIgnored::kKeepIgnored);
+void InstallTerminateHandlers() {
+  for (int signal_number : kTerminateSignals) {
+    SetHandler(signal_number, RecordTerminateSignal, IfIgnored::kKeepIgnored);
   }
   for (int signal_number : kIgnoredSignals) SetHandler(signal_number, SIG_IGN, IfIgnored::kReplace);
 }
 
-void RecordBreaks() { g_process.break_key = true; }
+void RecordBreaks() { g_signals.break_key = true; }
 
-void RecordStopKind(StopKind kind) {
+void RecordEndRequest(EndRequest kind) {
   if (kind == kBreak) {
-    int none = kNoStop;
-    g_process.stop.compare_exchange_strong(none, kBreak);
+    int none = kNoEndRequest;
+    g_signals.end_request.compare_exchange_strong(none, kBreak);
   } else {
-    g_process.stop = kind;
+    g_signals.end_request = kind;
   }
   // After the stop itself, so that the CheckIo sent the slow way finds it.
-  g_checks_due.fetch_or(kStopToActOn);
+  g_checks_due.fetch_or(kEndRequestToActOn);
 }
 
 bool ClearBreak() {
   int recorded = kBreak;
-  return g_process.stop.compare_exchange_strong(recorded, kNoStop);
+  return g_signals.end_request.compare_exchange_strong(recorded, kNoEndRequest);
 }
 
 void StartAlarm(long ms) {
@@ -108,8 +108,8 @@ void PutBackSignals() {
   }
 }
 
-void PutBackStopHandlers() {
-  if (g_process.replaced[SIGALRM]) SysSetitimer(itimerval{});
+void PutBackTerminateHandlers() {
+  if (g_signals.replaced[SIGALRM]) SysSetitimer(itimerval{});
   for (int signal_number : kKeptToTheEnd) {
     if (!IsIn(kIgnoredSignals, signal_number)) PutBack(signal_number);
   }

@@ -16,23 +16,23 @@ namespace frame {
 // What the signal handlers record, and how the dispositions they replace are
 // put back.
 
-// What the signal handlers have recorded. A stop signal (SIGTERM, SIGHUP,
+// What the signal handlers have recorded. A terminate signal (SIGTERM, SIGHUP,
 // or SIGINT while it is not the break key) outranks a break.
-enum StopKind : std::sig_atomic_t { kNoStop = 0, kBreak = 1, kStopSignal = 2 };
+enum EndRequest : std::sig_atomic_t { kNoEndRequest = 0, kBreak = 1, kTerminate = 2 };
 
 // What the signal handlers have recorded in the process, and the
-// dispositions they replaced. Built at start-up by InstallStopHandlers;
-// PutBackSignals and PutBackStopHandlers restore what it changed. What a
+// dispositions they replaced. Built at start-up by InstallTerminateHandlers;
+// PutBackSignals and PutBackTerminateHandlers restore what it changed. What a
 // recorded signal means for the tool is decided above (frame/ending.h).
-struct ProcessRecord {
-  // Written by the handlers (RecordStopKind), and by the tool's own thread
+struct SignalRecord {
+  // Written by the handlers (RecordEndRequest), and by the tool's own thread
   // when it acts on a break (ClearBreak) or a test records a stop; read on
-  // any thread, through StopRecorded (frame/ending.h). Atomic, as a handler
+  // any thread, through EndRequested (frame/ending.h). Atomic, as a handler
   // may write it amid the tool's own change.
-  std::atomic<int> stop{kNoStop};
-  volatile std::sig_atomic_t stop_signals = 0;  // every stop or break signal
-  volatile std::sig_atomic_t alarm_rang = 0;    // the timer of StartAlarm ran out
-  bool break_key = false;                       // SIGINT records a break
+  std::atomic<int> end_request{kNoEndRequest};
+  volatile std::sig_atomic_t end_request_signals = 0;  // every stop or break signal
+  volatile std::sig_atomic_t alarm_rang = 0;           // the timer of StartAlarm ran out
+  bool break_key = false;                              // SIGINT records a break
   // Every SIGCONT once the terminal is used (frame/terminal.h).
   volatile std::sig_atomic_t resumes = 0;
   SignalAction replaced_actions[NSIG] = {};
@@ -41,23 +41,23 @@ struct ProcessRecord {
 
 static_assert(std::atomic<int>::is_always_lock_free, "a handler may write the stop");
 
-extern ProcessRecord g_process;
+extern SignalRecord g_signals;
 
-// Records a stop of `kind` as the stop handlers do: a stop signal outranks
+// Records a stop of `kind` as the stop handlers do: a terminate signal outranks
 // a break, which never replaces it.
-void RecordStopKind(StopKind kind);
+void RecordEndRequest(EndRequest kind);
 
 // Clears a recorded break, in one step from the break to no stop, so that a
-// stop signal recorded at any moment before stays recorded. Whether it
+// terminate signal recorded at any moment before stays recorded. Whether it
 // cleared a break.
 bool ClearBreak();
 
 // Start-up: the stop handlers are installed for SIGINT, SIGTERM and SIGHUP,
 // and SIGPIPE and SIGXFSZ are ignored so that a write fails with an error
 // number. A signal that was ignored at start stays so.
-void InstallStopHandlers();
+void InstallTerminateHandlers();
 
-// From now on SIGINT records a break instead of a stop signal.
+// From now on SIGINT records a break instead of a terminate signal.
 void RecordBreaks();
 
 // Whether `signal_number` is one of `signals`.
@@ -88,7 +88,7 @@ void RaiseWithDefault(int signal_number);
 // Runs `step` with every signal held back, so that no handler finds a
 // record half made that it reads or changes.
 template <typename Step>
-void WithSignalsHeld(Step step) {
+void WithSignalsMasked(Step step) {
   sigset_t all;
   sigfillset(&all);
   sigset_t before;
@@ -107,10 +107,10 @@ bool ContinuedMeanwhile();
 void StartAlarm(long ms);
 
 // PutBackSignals puts back every replaced disposition but those of the stop
-// signals and the timer, which PutBackStopHandlers puts back, the timer
+// signals and the timer, which PutBackTerminateHandlers puts back, the timer
 // stopped. SIGPIPE and SIGXFSZ stay ignored up to the exit.
 void PutBackSignals();
-void PutBackStopHandlers();
+void PutBackTerminateHandlers();
 
 }  // namespace frame
 

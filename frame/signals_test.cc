@@ -7,17 +7,17 @@
 namespace frame {
 namespace {
 
-TEST(StopRecordTest, ClearingABreakKeepsAStopSignalRecordedBeforeIt) {
-  g_process.stop = kNoStop;
-  RecordStopKind(kBreak);
-  // The stop signal lands after the break was seen, before it is cleared.
-  RecordStopKind(kStopSignal);
+TEST(EndRequestRecordTest, ClearingABreakKeepsATerminateSignalRecordedBeforeIt) {
+  g_signals.end_request = kNoEndRequest;
+  RecordEndRequest(kBreak);
+  // The terminate signal lands after the break was seen, before it is cleared.
+  RecordEndRequest(kTerminate);
   EXPECT_FALSE(ClearBreak());
-  EXPECT_EQ(g_process.stop.load(), kStopSignal);
-  g_process.stop = kNoStop;
-  RecordStopKind(kBreak);
+  EXPECT_EQ(g_signals.end_request.load(), kTerminate);
+  g_signals.end_request = kNoEndRequest;
+  RecordEndRequest(kBreak);
   EXPECT_TRUE(ClearBreak());
-  EXPECT_EQ(g_process.stop.load(), kNoStop);
+  EXPECT_EQ(g_signals.end_request.load(), kNoEndRequest);
   g_checks_due = 0;
 }
 

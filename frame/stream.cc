@@ -45,12 +45,12 @@ Written Stream::Drain(bool report) {
 }
 
 void Stream::Empty() {
-  StopWriter(writer_);
+  ShutDownWriter(writer_);
   writer_ = nullptr;
   writes_itself_ = false;
   files_ = readers_ = 0;
   block_.Release();
-  tells_end_ = false;
+  seekable_ = false;
   fetch_error_ = 0;
   read_next_ = read_end_ = 0;
   written_ = gathered_ = capacity_ = 0;
@@ -117,11 +117,11 @@ void Stream::Leave(bool reading) {
 
 void Stream::CarryConsole(bool console) { console_ = console; }
 
-void Stream::SetTellsEnd(bool tells_end) { tells_end_ = tells_end; }
+void Stream::SetSeekable(bool seekable) { seekable_ = seekable; }
 
-bool Stream::AtEndFetching() {
+bool Stream::AtEndSlow() {
   assert(!HoldsBytes());
-  if (!tells_end_ || fetch_error_ != 0) return false;
+  if (!seekable_ || fetch_error_ != 0) return false;
   if (FetchBlock() < 0) {
     if (errno != EINTR) fetch_error_ = ErrorNumberOf(errno);
     return false;
@@ -131,7 +131,7 @@ bool Stream::AtEndFetching() {
 
 long Stream::FetchBlock() {
   // A file whose position can be asked never keeps a read waiting.
-  if (!tells_end_ && !AwaitInput(fd_)) return -1;
+  if (!seekable_ && !AwaitInput(fd_)) return -1;
   ssize_t count = SysRead(fd_, block_.data(), block_.size());
   if (count < 0) return -1;
   read_next_ = 0;

@@ -68,13 +68,13 @@ class Stream {
   // end, no failure is kept, and no byte is held. Work that reads the
   // descriptor itself may start only then.
   bool ReadsAloneAtPosition() const {
-    return readers_ == 1 && tells_end_ && fetch_error_ == 0 && !HoldsBytes();
+    return readers_ == 1 && seekable_ && fetch_error_ == 0 && !HoldsBytes();
   }
   // Whether the end can be told, by fetching the next block: a descriptor
   // whose position can be asked (regular files, block and seekable
   // character devices); other inputs are never at their end. Set once it is
   // open.
-  void SetTellsEnd(bool tells_end);
+  void SetSeekable(bool seekable);
   // A failure met fetching a block to tell the end, kept for the read that
   // needs the byte; 0 while none.
   uint16_t fetch_error() const { return fetch_error_; }
@@ -83,7 +83,7 @@ class Stream {
   // failure there is kept (fetch_error) and the answer is false, as it is
   // for an input that does not tell its end or kept a failure already; a
   // fetch that a stop gave up is made again by the next call.
-  bool AtEndFetching();
+  bool AtEndSlow();
   // Fetches the next block, replacing what it held: the count of bytes, or
   // -1 with errno set (EINTR: the interrupt policy gave the read up, or a
   // writer thread found a failure, which the next CheckIo acts on). A read
@@ -170,7 +170,7 @@ class Stream {
   void CarryConsole(bool console);
   // Whether a file reads the stream and it tells its end: the position of
   // such an input is where a failure found later puts it back.
-  bool ReadAndTellsEnd() const { return readers_ > 0 && tells_end_; }
+  bool ReadAndSeekable() const { return readers_ > 0 && seekable_; }
 
  private:
   friend Stream* StreamOf(int fd);
@@ -210,7 +210,7 @@ class Stream {
   int readers_ = 0;       // of them, files that read
   bool console_ = false;  // console text is written through it
   AlignedBlock block_;
-  bool tells_end_ = false;
+  bool seekable_ = false;
   uint16_t fetch_error_ = 0;
   size_t read_next_ = 0;  // the next byte of the block to give
   size_t read_end_ = 0;   // the bytes fetched into the block

@@ -17,13 +17,13 @@ namespace {
 constexpr int kFd = 40;  // no real descriptor: every call goes to the fakes
 std::string g_written;
 size_t g_room = 0;  // bytes the reader takes before it pauses
-bool g_stopped = false;
+bool g_terminated = false;
 
 // A pipe whose reader pauses after g_room bytes: the next write waits until
 // a stop interrupts it.
 ssize_t PausingWrite(int, const void* buffer, size_t count) {
   if (g_room == 0) {
-    g_stopped = true;
+    g_terminated = true;
     errno = EINTR;
     return -1;
   }
@@ -33,16 +33,16 @@ ssize_t PausingWrite(int, const void* buffer, size_t count) {
   return static_cast<ssize_t>(taken);
 }
 
-bool GiveUpOnceStopped(Transfer, CallState) { return g_stopped; }
+bool GiveUpOnceTerminated(Transfer, CallState) { return g_terminated; }
 
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_written.clear();
-    g_stopped = false;
+    g_terminated = false;
     PendingError = 0;
     g_system_calls.write = PausingWrite;
-    SetInterruptPolicy(GiveUpOnceStopped);
+    SetInterruptPolicy(GiveUpOnceTerminated);
   }
   void TearDown() override {
     g_system_calls = RealSystemCalls();
@@ -61,7 +61,7 @@ class StreamTest : public ::testing::Test {
   }
 };
 
-TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
+TEST_F(StreamTest, AWriteThatATerminateSignalGivesUpKeepsItsTailForTheEnding) {
   const std::string kText(1000, 'a');
   Stream& stream = Gathering(kText + "b");
   g_room = 300;
@@ -73,7 +73,7 @@ TEST_F(StreamTest, AWriteThatAStopGivesUpKeepsItsTailForTheEnding) {
   stream.Leave(false);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
-  g_stopped = false;
+  g_terminated = false;
   g_room = 100000;
   WriteOutStreams();
   EXPECT_EQ(g_written, kText + "b") << "every byte gathered, in order";

@@ -139,7 +139,7 @@ Written SysWrite(int fd, const void* buffer, size_t count) {
   return WriteCalls(fd, buffer, count, Policy::kAsked);
 }
 
-Written SysWriteOnSignalBlockedThread(int fd, const void* buffer, size_t count) {
+Written SysWriteOnSignalMaskedThread(int fd, const void* buffer, size_t count) {
   return WriteCalls(fd, buffer, count, Policy::kNotAsked);
 }
 

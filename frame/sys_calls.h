@@ -107,7 +107,7 @@ struct Written {
 Written SysWrite(int fd, const void* buffer, size_t count);
 // The same on a thread with every signal blocked, which the interrupt
 // policy does not concern: only the tool's own thread acts on stops.
-Written SysWriteOnSignalBlockedThread(int fd, const void* buffer, size_t count);
+Written SysWriteOnSignalMaskedThread(int fd, const void* buffer, size_t count);
 
 // These are never interrupted in a way that needs repeating.
 off_t SysSeek(int fd, off_t offset, int origin);

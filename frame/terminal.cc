@@ -43,7 +43,7 @@ void Suspend(int signal_number) {
 // again at once, so that no key typed from now on is echoed.
 void RecordResume(int) {
   int saved_errno = errno;
-  g_process.resumes = g_process.resumes + 1;
+  g_signals.resumes = g_signals.resumes + 1;
   if (g_terminal.held_change != nullptr) TakeTerminalMode(g_terminal.held_change);
   errno = saved_errno;
 }
@@ -72,7 +72,7 @@ void UseTerminal(int fd) {
 // more).
 bool TakeTerminalMode(void (*change)(termios& mode)) {
   bool in_force = false;
-  WithSignalsHeld([&] {
+  WithSignalsMasked([&] {
     termios now;
     if (g_terminal.terminal < 0 || !SysInForeground(g_terminal.terminal) ||
         SysTcgetattr(g_terminal.terminal, &now) != 0) {
@@ -104,7 +104,7 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
 }
 
 void GiveTerminalModeBack() {
-  WithSignalsHeld([] {
+  WithSignalsMasked([] {
     if (!g_terminal.mode_taken) return;
     g_terminal.mode_taken = 0;
     termios now;
@@ -114,12 +114,12 @@ void GiveTerminalModeBack() {
   });
 }
 
-void HoldTerminalMode(void (*change)(termios& mode)) {
+void KeepTerminalMode(void (*change)(termios& mode)) {
   g_terminal.held_change = change;
   TakeTerminalMode(change);
 }
 
-void RetakeHeldTerminalMode() {
+void RetakeKeptTerminalMode() {
   if (g_terminal.held_change != nullptr && !g_terminal.mode_taken) {
     TakeTerminalMode(g_terminal.held_change);
   }

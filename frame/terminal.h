@@ -17,19 +17,19 @@ struct TerminalRecord {
   volatile std::sig_atomic_t mode_taken = 0;
   termios saved_mode = {};  // the mode found when it was taken, to give back
   termios taken_mode = {};  // the mode taken, as the terminal keeps it
-  // The mode held for the whole run (HoldTerminalMode), or none.
+  // The mode held for the whole run (KeepTerminalMode), or none.
   void (*volatile held_change)(termios& mode) = nullptr;
 };
 
 extern TerminalRecord g_terminal;
 
 // The terminal whose modes the tool takes, for the whole run
-// (HoldTerminalMode) or each only while it needs it, where another program
+// (KeepTerminalMode) or each only while it needs it, where another program
 // (a pager started with the tool) may take the mode in force for its own at
 // any moment and put it back when it ends. A mode taken is given back while
 // the tool is stopped by Ctrl-Z and before the tool dies of any signal
 // whose default action ends a process; every resume counts in
-// g_process.resumes (frame/signals.h), and the tool takes its mode again
+// g_signals.resumes (frame/signals.h), and the tool takes its mode again
 // where it needs it.
 void UseTerminal(int fd);
 
@@ -49,15 +49,15 @@ void GiveTerminalModeBack();
 // Keeps the mode that `change` makes in force for the rest of the run, each
 // time as TakeTerminalMode takes it: now, again at every resume in the
 // foreground, where the shell may have put its own, and at
-// RetakeHeldTerminalMode. The hold gives it back only while the tool is
+// RetakeKeptTerminalMode. The hold gives it back only while the tool is
 // stopped and before it dies of a signal; PutBackJobControl gives it back
 // and ends the hold.
-void HoldTerminalMode(void (*change)(termios& mode));
+void KeepTerminalMode(void (*change)(termios& mode));
 
 // Takes the held mode again where the tool has none in force, as for a job
 // brought to the foreground without being stopped; while one is in force, or
 // none is held, it only looks at the record.
-void RetakeHeldTerminalMode();
+void RetakeKeptTerminalMode();
 
 // Puts back the dispositions of Ctrl-Z and resuming, then gives back a
 // terminal mode taken and ends the hold.

@@ -77,8 +77,8 @@ class TerminalTest : public ::testing::Test {
   void TearDown() override {
     g_system_calls = RealSystemCalls();
     // The record holds an atomic, so it is made anew in place.
-    g_process.~ProcessRecord();
-    new (&g_process) ProcessRecord;
+    g_signals.~SignalRecord();
+    new (&g_signals) SignalRecord;
     g_terminal = TerminalRecord();
   }
 };
@@ -118,7 +118,7 @@ TEST_F(TerminalTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackL
       << "the mode found last is given back";
 }
 
-TEST_F(TerminalTest, AModeThatTheShellPutWhileTheToolWasStoppedAmidItsTakeIsTakenAgain) {
+TEST_F(TerminalTest, AModeThatTheShellPutWhileTheToolWasSuspendedAmidItsTakeIsTakenAgain) {
   UseTerminal(7);
   // The tool is stopped just after it has put its mode; the shell puts its
   // own, and the tool is continued before it reads the mode back.
@@ -154,7 +154,7 @@ TEST_F(TerminalTest, FatalSignalPutsTheTerminalBackAndDiesOfTheSameSignal) {
   EXPECT_EQ(g_handlers[SIGWINCH], nullptr);
 }
 
-TEST_F(TerminalTest, SuspendGivesTheModeBackWhileStoppedAndLeavesTheNextTakeToTheTool) {
+TEST_F(TerminalTest, SuspendGivesTheModeBackWhileSuspendedAndLeavesTheNextTakeToTheTool) {
   TakeOnTestTerminal();
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
@@ -162,7 +162,7 @@ TEST_F(TerminalTest, SuspendGivesTheModeBackWhileStoppedAndLeavesTheNextTakeToTh
   EXPECT_EQ(g_calls,
             (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number}));
   g_handlers[SIGCONT](SIGCONT);
-  EXPECT_EQ(g_process.resumes, 1) << "the resume is recorded";
+  EXPECT_EQ(g_signals.resumes, 1) << "the resume is recorded";
   EXPECT_EQ(g_calls.size(), 3u) << "and nothing else done in the handler";
   g_calls.clear();
   EXPECT_TRUE(TakeTerminalMode(ToolsMode));
@@ -199,11 +199,11 @@ TEST_F(TerminalTest, AJobInTheBackgroundLeavesTheTerminalToTheShell) {
 TEST_F(TerminalTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEnd) {
   UseTerminal(7);
   g_group = 41;  // started in the background
-  HoldTerminalMode(ToolsMode);
+  KeepTerminalMode(ToolsMode);
   EXPECT_EQ(g_calls, std::vector<std::string>{});
   g_group = 42;  // brought to the foreground without a stop
-  RetakeHeldTerminalMode();
-  RetakeHeldTerminalMode();
+  RetakeKeptTerminalMode();
+  RetakeKeptTerminalMode();
   EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"}) << "taken once, then in force";
 
   std::string number = std::to_string(SIGTSTP);
@@ -219,19 +219,19 @@ TEST_F(TerminalTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEn
   g_handlers[SIGTSTP](SIGTSTP);
   g_group = 41;  // resumed in the background, as by `bg`
   g_handlers[SIGCONT](SIGCONT);
-  RetakeHeldTerminalMode();
+  RetakeKeptTerminalMode();
   EXPECT_EQ(g_calls,
             (std::vector<std::string>{"mode 7 44", "default " + number, "raise " + number}))
       << "the shell's mode stands";
 
   g_group = 42;
-  RetakeHeldTerminalMode();
+  RetakeKeptTerminalMode();
   g_calls.clear();
   PutBackJobControl();
   EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), "mode 7 44"), g_calls.end())
       << "the mode found is given back at the end";
   g_calls.clear();
-  RetakeHeldTerminalMode();
+  RetakeKeptTerminalMode();
   EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the hold ends with the run";
 }
 

@@ -6,7 +6,7 @@
 
 namespace frame {
 
-bool StartSignalBlockedThread(pthread_t& thread, void* (*run)(void*), void* argument) {
+bool StartSignalMaskedThread(pthread_t& thread, void* (*run)(void*), void* argument) {
   // Without a size of its own a thread's stack is as large as the limit of
   // the main thread's, which may be too small for it.
   pthread_attr_t attributes;

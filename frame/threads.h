@@ -17,7 +17,7 @@ constexpr size_t kThreadStackSize = 256 * 1024;
 // Starts a thread that runs run(argument) with every signal blocked, so
 // that stops, breaks and job control stay the tool's, on its own thread,
 // with a stack of kThreadStackSize. False when no thread can be had.
-bool StartSignalBlockedThread(pthread_t& thread, void* (*run)(void*), void* argument);
+bool StartSignalMaskedThread(pthread_t& thread, void* (*run)(void*), void* argument);
 
 }  // namespace frame
 

@@ -13,7 +13,7 @@ namespace {
 
 // What a signal-blocked thread was given, and what it found itself to have.
 size_t g_stack_asked = 0;
-bool g_every_signal_blocked = false;
+bool g_every_signal_masked = false;
 
 int SizeRecordingPthreadCreate(pthread_t* thread, const pthread_attr_t* attributes,
                                void* (*run)(void*), void* argument) {
@@ -25,20 +25,20 @@ int SizeRecordingPthreadCreate(pthread_t* thread, const pthread_attr_t* attribut
 void* NoteSignalMask(void*) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  g_every_signal_blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
-                           sigismember(&mask, SIGALRM) == 1 && sigismember(&mask, SIGHUP) == 1;
+  g_every_signal_masked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                          sigismember(&mask, SIGALRM) == 1 && sigismember(&mask, SIGHUP) == 1;
   return nullptr;
 }
 
-TEST(SignalBlockedThreadTest, HasAStackOfItsOwnSizeAndEverySignalBlocked) {
+TEST(SignalMaskedThreadTest, HasAStackOfItsOwnSizeAndEverySignalMasked) {
   g_system_calls.pthread_create = SizeRecordingPthreadCreate;
   pthread_t thread;
-  ASSERT_TRUE(StartSignalBlockedThread(thread, NoteSignalMask, nullptr));
+  ASSERT_TRUE(StartSignalMaskedThread(thread, NoteSignalMask, nullptr));
   pthread_join(thread, nullptr);
   g_system_calls = RealSystemCalls();
   EXPECT_EQ(g_stack_asked, kThreadStackSize)
       << "a stack as large as the main thread's limit, whatever `ulimit -s` says";
-  EXPECT_TRUE(g_every_signal_blocked);
+  EXPECT_TRUE(g_every_signal_masked);
 }
 
 }  // namespace

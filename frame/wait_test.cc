@@ -13,10 +13,10 @@
 #include <string>
 
 #include "frame/aligned_block.h"
-#include "frame/ending.h"
 #include "frame/check_reasons.h"
-#include "frame/signals.h"
+#include "frame/ending.h"
 #include "frame/process_setup.h"
+#include "frame/signals.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"
@@ -25,11 +25,11 @@
 namespace frame {
 namespace {
 
-// A stop signal that lands after the tool has asked whether to give its
+// A terminate signal that lands after the tool has asked whether to give its
 // wait up and just before the wait begins still ends the wait: for each wait
 // on a descriptor, with nobody at the other end.
-void StopJustBeforeTheWait() {
-  TakeProcess();  // the stop handlers
+void TerminateJustBeforeTheWait() {
+  SetUpProcess();  // the stop handlers
   SetInterruptPolicy(GiveUpCall);
   g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                             const sigset_t* mask) {
@@ -45,7 +45,7 @@ int StatusAfter(void (*wait)(int ends[2])) {
   if (pipe(ends) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
-    StopJustBeforeTheWait();
+    TerminateJustBeforeTheWait();
     wait(ends);
     CheckIo();
     _exit(0);
@@ -63,7 +63,7 @@ int StatusAfter(void (*wait)(int ends[2])) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(OneWaitTest, AStopJustBeforeEachWaitEndsIt) {
+TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
   struct Case {
     const char* what;
     void (*wait)(int ends[2]);
@@ -75,7 +75,7 @@ TEST(OneWaitTest, AStopJustBeforeEachWaitEndsIt) {
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
          input.Join(block, true, false);
-         input.SetTellsEnd(false);
+         input.SetSeekable(false);
          input.FetchBlock();
        }},
       {"for room in an output",
@@ -100,7 +100,7 @@ TEST(OneWaitTest, AStopJustBeforeEachWaitEndsIt) {
          output.Join(block, false, true);
          // The writer takes the first block into the pipe and waits; three
          // more fill its ring, and the fifth waits for room.
-         for (int passed = 0; passed < 5 && StopRecorded() == kNoStop; ++passed) {
+         for (int passed = 0; passed < 5 && EndRequested() == kNoEndRequest; ++passed) {
            std::span<unsigned char> room = output.FreeRoom();
            std::memset(room.data(), 'w', room.size());
            output.AddGathered(room.size());

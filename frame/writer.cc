@@ -9,12 +9,12 @@
 #include <atomic>
 #include <iterator>
 
+#include "frame/check_reasons.h"
 #include "frame/mutex.h"
 #include "frame/pending_error.h"
-#include "frame/check_reasons.h"
-#include "frame/threads.h"
 #include "frame/processors.h"
 #include "frame/sys_calls.h"
+#include "frame/threads.h"
 #include "frame/wait.h"
 
 namespace frame {
@@ -76,7 +76,7 @@ void* RunWriter(void* argument) {
     size_t slot = writer.first;
     writer.lock.Unlock();
     size_t size = writer.sizes[slot];
-    Written written = SysWriteOnSignalBlockedThread(writer.fd, writer.blocks[slot].data(), size);
+    Written written = SysWriteOnSignalMaskedThread(writer.fd, writer.blocks[slot].data(), size);
     writer.lock.Lock();
     if (written.taken < size) {
       writer.failed = true;
@@ -111,7 +111,7 @@ Writer* StartWriter(int fd) {
   writer->output_may_wait =
       SysFstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode);
   writer->wakeup = g_system_calls.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (writer->wakeup >= 0 && StartSignalBlockedThread(writer->thread, RunWriter, writer)) {
+  if (writer->wakeup >= 0 && StartSignalMaskedThread(writer->thread, RunWriter, writer)) {
     AddWakeup(writer->wakeup);
     return writer;
   }
@@ -120,7 +120,7 @@ Writer* StartWriter(int fd) {
   return nullptr;
 }
 
-void StopWriter(Writer* writer) {
+void ShutDownWriter(Writer* writer) {
   if (writer == nullptr) return;
   {
     MutexLock locked(writer->lock);

@@ -44,7 +44,7 @@ void PutInputsBack(const InputPositions& inputs);
 Writer* StartWriter(int fd);
 // Tells the thread to end once its queued blocks are written, joins it
 // and frees the record; nothing for null.
-void StopWriter(Writer* writer);
+void ShutDownWriter(Writer* writer);
 
 // Waits until the writer has at most `most` blocks queued, or has failed;
 // false when a stop, or another writer's failure, gave the wait up.

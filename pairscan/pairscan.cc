@@ -193,19 +193,19 @@ bool Listed(unsigned char first, unsigned char second, const ChangeFilter& filte
 }
 
 // Pairs are taken in groups of 64, one bit of a mask for each pair.
-constexpr size_t kGroupPairs = 64;
+constexpr size_t kBatchPairs = 64;
 
 // The mask of the pairs that count as differing among the first `count`
-// (at most kGroupPairs) of two stretches: bit i for pair i, none above
+// (at most kBatchPairs) of two stretches: bit i for pair i, none above
 // `count`.
 uint64_t ListedPairs(const unsigned char* first, const unsigned char* second, size_t count,
                      const ChangeFilter& filter) {
   uint64_t listed = 0;
 #if defined(__x86_64__)
-  if (count == kGroupPairs) {
+  if (count == kBatchPairs) {
     const __m128i byte1 = _mm_set1_epi8(static_cast<char>(filter.byte1));
     const __m128i byte2 = _mm_set1_epi8(static_cast<char>(filter.byte2));
-    for (size_t part = 0; part < kGroupPairs / 16; ++part) {
+    for (size_t part = 0; part < kBatchPairs / 16; ++part) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * part));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * part));
       __m128i wanted = _mm_set1_epi8(-1);
@@ -227,10 +227,10 @@ void ShowPauseLine() { frame::WriteLine("(Press any key to continue)"); }
 // mask at once, not pair by pair. Inlined into the comparison loop, so that
 // its state stays in registers.
 template <typename Listing>
-[[gnu::always_inline]] inline void TakeGroup(Comparison& at, const unsigned char* first,
+[[gnu::always_inline]] inline void TakeBatch(Comparison& at, const unsigned char* first,
                                              const unsigned char* second, size_t count,
                                              uint64_t listed, Listing& listing) {
-  // A stop signal acts before the pairs' groups, as after their reads. Here
+  // A terminate signal acts before the pairs' groups, as after their reads. Here
   // every group closed before is counted as shown.
   frame::CheckIo();
   size_t next = 0;
@@ -246,7 +246,7 @@ template <typename Listing>
     for (size_t i = next; i < next + differing; ++i) listing.Pair(first[i], second[i]);
     at.run_length += static_cast<int64_t>(differing);
     next += differing;
-    listed = differing == kGroupPairs ? 0 : listed >> differing;
+    listed = differing == kBatchPairs ? 0 : listed >> differing;
     if (next == count) break;
     // The equal pair at `next` ends the run.
     listing.RunEnd(at.run_length);
@@ -266,7 +266,7 @@ template <typename Listing>
 template <typename Listing>
 void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
               Listing& listing) {
-  TakeGroup(at, &first, &second, 1, uint64_t{Listed(first, second, filter)}, listing);
+  TakeBatch(at, &first, &second, 1, uint64_t{Listed(first, second, filter)}, listing);
 }
 
 // The pairs of two stretches of `count` bytes that are had already. Where
@@ -277,16 +277,16 @@ void TakePairs(Comparison& at, const unsigned char* first, const unsigned char* 
                size_t count, const ChangeFilter& filter, Listing& listing) {
   size_t next = 0;
   while (next < count) {
-    size_t group = std::min(count - next, kGroupPairs);
-    uint64_t listed = ListedPairs(first + next, second + next, group, filter);
+    size_t batch = std::min(count - next, kBatchPairs);
+    uint64_t listed = ListedPairs(first + next, second + next, batch, filter);
     if (listed == 0 && at.run_length == 0 && !filter.given) {
       size_t same = EqualPrefix({first + next, count - next}, {second + next, count - next});
       next += same;
       at.position += static_cast<int64_t>(same);
       continue;
     }
-    TakeGroup(at, first + next, second + next, group, listed, listing);
-    next += group;
+    TakeBatch(at, first + next, second + next, batch, listed, listing);
+    next += batch;
   }
 }
 
@@ -303,22 +303,22 @@ void TakeEqualPairs(Comparison& at, int64_t count, const ChangeFilter& filter, L
 }
 
 // The first pair listed from `from` on, or `size`.
-size_t NextListed(const unsigned char* first, const unsigned char* second, size_t from,
-                  size_t size, const ChangeFilter& filter) {
+size_t NextListed(const unsigned char* first, const unsigned char* second, size_t from, size_t size,
+                  const ChangeFilter& filter) {
   for (;;) {
     if (!filter.given) {
       from += EqualPrefix({first + from, size - from}, {second + from, size - from});
     }
     if (from == size) return from;
-    const size_t group = std::min(size - from, kGroupPairs);
-    const uint64_t listed = ListedPairs(first + from, second + from, group, filter);
+    const size_t batch = std::min(size - from, kBatchPairs);
+    const uint64_t listed = ListedPairs(first + from, second + from, batch, filter);
     if (listed != 0) return from + static_cast<size_t>(std::countr_zero(listed));
-    from += group;
+    from += batch;
   }
 }
 
 // What the work found in a piece: from each pair listed on that no
-// stretch before holds, a stretch of kGroupPairs pairs (fewer at the
+// stretch before holds, a stretch of kBatchPairs pairs (fewer at the
 // piece's end), rising, as its place and length and then its bytes of the
 // first and of the second file. The tool takes each as it takes a group
 // of the block path.
@@ -335,7 +335,7 @@ bool FindPieceDifferences(const frame::PieceBytes& bytes, frame::PieceResult& re
   const size_t size = bytes.first.size();
   for (size_t at = NextListed(first, second, 0, size, filter); at < size;
        at = NextListed(first, second, at, size, filter)) {
-    const size_t length = std::min(kGroupPairs, size - at);
+    const size_t length = std::min(kBatchPairs, size - at);
     const ListedStretch stretch = {static_cast<uint32_t>(at), static_cast<uint32_t>(length)};
     if (!frame::AddToResult(result, &stretch, sizeof stretch) ||
         !frame::AddToResult(result, first + at, length) ||

@@ -182,7 +182,7 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
   }
 }
 
-TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRead) {
+TEST(ListDifferencesTest, ATerminateSignalRecordedAfterTheLastReadShowsNoGroupOfThePairsRead) {
   // The stop comes as the bytes that hold the difference are read: after
   // the check of the reads, before the pairs are taken; read in blocks
   // without workers, or in pieces by them.
@@ -201,14 +201,14 @@ TEST(ListDifferencesTest, AStopRecordedAfterTheLastReadShowsNoGroupOfThePairsRea
             const off_t from = lseek(fd, 0, SEEK_CUR);
             ssize_t read = frame::RealSystemCalls().read(fd, buffer, count);
             if (from <= kDifference && kDifference < from + read) {
-              frame::RecordStopKind(frame::kStopSignal);
+              frame::RecordEndRequest(frame::kTerminate);
             }
             return read;
           };
           frame::g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
             ssize_t read = frame::RealSystemCalls().pread(fd, buffer, count, offset);
             if (offset <= kDifference && kDifference < offset + read) {
-              frame::RecordStopKind(frame::kStopSignal);
+              frame::RecordEndRequest(frame::kTerminate);
             }
             return read;
           };
@@ -285,8 +285,8 @@ TEST(ListDifferencesTest, RunsAcrossEveryPieceBoundaryAreListedWithAnyNumberOfWo
     frame::g_system_calls.sched_getaffinity = workers.processors;
     for (const Case& c : {Case{"no filter", {}}, Case{"filtered", {true, 'q', 'x'}}}) {
       const std::string expected =
-          "Comparing\r\n" + plain_models::Listing(a, b, kArrow, c.filter.given, c.filter.byte1,
-                                                  c.filter.byte2);
+          "Comparing\r\n" +
+          plain_models::Listing(a, b, kArrow, c.filter.given, c.filter.byte1, c.filter.byte2);
       EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, c.filter), expected), "")
           << workers.what << ", " << c.what;
     }
@@ -304,8 +304,7 @@ TEST(ListDifferencesTest, EachFileIsComparedFromItsOwnPosition) {
   std::string a(100, 'h');
   a.append(b);
   a.replace(100 + 3000000, 4, "\x87\x65\x43\x21");
-  const std::string expected =
-      "Comparing\r\n" + plain_models::Listing(a.substr(100), b, kArrow);
+  const std::string expected = "Comparing\r\n" + plain_models::Listing(a.substr(100), b, kArrow);
   for (const testing_support::WorkerCase& workers : testing_support::kWorkerCases) {
     frame::g_system_calls.sched_getaffinity = workers.processors;
     EXPECT_EQ(Departure(GatheredScreen("Comparing", a, b, {}, 100), expected), "") << workers.what;

@@ -56,7 +56,7 @@ bool LeaveReturnsToTheTerminal(const char* bytes, size_t count, char* out, size_
 // the tool's for its own: where that processing would change the bytes
 // other than by ONLCR's CR, it is taken off for this one hand-over.
 void WriteToTerminal(const char* bytes, size_t count) {
-  frame::RetakeHeldTerminalMode();
+  frame::RetakeKeptTerminalMode();
   termios mode;
   bool processed = frame::SysTcgetattr(Screen.fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0;
   tcflag_t changes = processed ? mode.c_oflag & kByteChanges : 0;
@@ -185,7 +185,7 @@ void OpenScreenConsole() {
     frame::UseTerminal(terminal);
     BindScreen(terminal, Keyboard::kPresent);
     Screen.holds_mode = !InPipeline();
-    if (Screen.holds_mode) frame::HoldTerminalMode(KeyReadingMode);
+    if (Screen.holds_mode) frame::KeepTerminalMode(KeyReadingMode);
     return;
   }
   if (terminal >= 0) frame::SysClose(terminal);
@@ -230,7 +230,7 @@ void WaitKey(void (*show_prompt)()) {
   sigaddset(&resume, SIGCONT);
   sigset_t before;
   frame::SysSigprocmask(SIG_BLOCK, &resume, &before);
-  std::sig_atomic_t resumes = frame::g_process.resumes;
+  std::sig_atomic_t resumes = frame::g_signals.resumes;
   // Before the prompt, so that a key pressed as it appears is not echoed.
   bool in_force = frame::TakeTerminalMode(KeyReadingMode);
   show_prompt();
@@ -241,8 +241,8 @@ void WaitKey(void (*show_prompt)()) {
     // pushed the prompt away, and its mode may stand. A wait begun in the
     // background may also find itself in the foreground without a resume,
     // where `fg` came before its read could stop it.
-    if (frame::g_process.resumes != resumes || !in_force) {
-      resumes = frame::g_process.resumes;
+    if (frame::g_signals.resumes != resumes || !in_force) {
+      resumes = frame::g_signals.resumes;
       in_force = frame::TakeTerminalMode(KeyReadingMode);
       if (in_force) show_prompt();
     }

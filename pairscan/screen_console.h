@@ -75,7 +75,7 @@ bool HasKeyboard();
 // force before the prompt shows, and while the wait lasts but while Ctrl-Z
 // stops the tool; where the screen holds no mode for the run, it is given
 // back right after. Resumed in the foreground it shows the prompt again,
-// which the shell's lines have pushed away. A break or stop signal while it
+// which the shell's lines have pushed away. A break or terminate signal while it
 // waits ends the tool.
 void WaitKey(void (*show_prompt)());
 

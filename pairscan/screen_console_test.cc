@@ -32,7 +32,7 @@ class ScreenConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     frame::g_system_calls = frame::RealSystemCalls();
-    frame::g_process.stop = frame::kNoStop;
+    frame::g_signals.end_request = frame::kNoEndRequest;
     frame::BindConsoleText(1);
     close(ends_[0]);
     close(ends_[1]);
@@ -157,7 +157,7 @@ TEST_F(ScreenConsoleTest, TheKeyReadingModeIsInForceBeforeThePromptShows) {
 // just before it begins to wait, still shows the prompt again.
 TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
   struct sigaction counts_resumes = {};
-  counts_resumes.sa_handler = [](int) { frame::g_process.resumes = frame::g_process.resumes + 1; };
+  counts_resumes.sa_handler = [](int) { frame::g_signals.resumes = frame::g_signals.resumes + 1; };
   struct sigaction old;
   ASSERT_EQ(sigaction(SIGCONT, &counts_resumes, &old), 0);
   frame::g_system_calls.tcgetattr = FakeTcgetattr;
@@ -262,7 +262,7 @@ TEST_F(ScreenConsoleTest, ABreakShowsTheHeldTextThenTheBreakAndEnds) {
   EXPECT_EXIT(
       {
         frame::WriteText("held");
-        frame::RecordStopKind(frame::kBreak);
+        frame::RecordEndRequest(frame::kBreak);
         frame::ActOnBreak();
       },
       ::testing::ExitedWithCode(255), "");

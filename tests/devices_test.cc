@@ -38,7 +38,7 @@ off_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilStopped) {
+TEST(CharacterDeviceTest, EndlessDevicesAreReadUntilTerminated) {
   ScopedTempDir dir;
   const std::string kFirstPositions = "         0         1         2";
   {

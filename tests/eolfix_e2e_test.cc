@@ -114,7 +114,7 @@ TEST(EolfixTest, OneArgumentWritesTheDefaultOutputInTheWorkingFolder) {
   EXPECT_EQ(ReadFile(dir.File(".CRS")), "n\r\n");
 }
 
-TEST(EolfixTest, FailuresStopWithTheReportAndTheirNumber) {
+TEST(EolfixTest, FailuresEndWithTheReportAndTheirNumber) {
   ScopedTempDir dir;
   WriteFile(dir.File("in"), "text\n");
   mkdir(dir.File("folder").c_str(), 0777);
@@ -241,7 +241,7 @@ testing_support::Started StartOnFifo(const ScopedTempDir& dir, const std::string
   return started;
 }
 
-TEST(EolfixTest, StopSignalWhileReadingAFifoKeepsTheConvertedLines) {
+TEST(EolfixTest, TerminateSignalWhileReadingAFifoKeepsTheConvertedLines) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     ScopedTempDir dir;
     int writer = -1;

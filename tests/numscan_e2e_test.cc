@@ -125,7 +125,7 @@ TEST(NumscanTest, ListsEveryOccurrenceIncludingOverlappingOnes) {
   }
 }
 
-TEST(NumscanTest, MissingInputStopsAfterTheByteLine) {
+TEST(NumscanTest, MissingInputEndsAfterTheByteLine) {
   ScopedTempDir dir;
   RunResult result = RunTool(dir, kNumscan, {dir.File("missing"), "515", "2"});
   EXPECT_EQ(result.exit_status, 2);

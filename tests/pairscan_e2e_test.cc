@@ -357,7 +357,7 @@ TEST(PairscanTest, PausesFollowTheSixteenBitRunCountAsItWraps) {
   EXPECT_EQ(pauses, expected);
 }
 
-TEST(PairscanTest, BreakKeyDuringAPauseStopsWith255) {
+TEST(PairscanTest, BreakKeyDuringAPauseEndsWith255) {
   ScopedTempDir dir;
   WriteAlternating(dir, 30);
   WriteFile(dir.File("a"), std::string(70, 'a'));  // the lengths differ
@@ -380,12 +380,12 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   ASSERT_TRUE(session.WaitFor(kPause));
   ASSERT_TRUE(session.WaitUntilBlockedInRead());
   session.Send("\x1a");
-  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundSuspended(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
       << "while stopped, the terminal has the user's mode";
   session.SignalForeground(SIGCONT);
   EXPECT_TRUE(session.WaitUntil([&] {
-    return !session.ForegroundStopped() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
+    return !session.ForegroundSuspended() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
   })) << "the tool's mode is back";
   session.Send("k");
   EXPECT_EQ(session.Finish(), 0);
@@ -410,12 +410,12 @@ TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed)
   ASSERT_TRUE(session.WaitUntilBlockedInRead());
   EXPECT_EQ(session.Mode().c_lflag & (ICANON | ECHO), 0u) << "the tool's mode while it lists";
   session.Send("\x1a");
-  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundSuspended(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
       << "while stopped, the terminal has the user's mode";
   session.SignalForeground(SIGCONT);
   ASSERT_TRUE(session.WaitUntil([&] {
-    return !session.ForegroundStopped() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
+    return !session.ForegroundSuspended() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
   })) << "the tool's mode is back before the next output";
   session.Send("x");  // typed before the pause, unechoed
   ASSERT_TRUE(session.WaitUntil([&] { return session.KeysWaiting() != 0; }));
@@ -437,7 +437,7 @@ TEST(PairscanTest, AResumeAtAPauseShowsThePauseLineAgain) {
   ASSERT_TRUE(session.WaitFor(kPause));
   ASSERT_TRUE(session.WaitUntilBlockedInRead());
   session.SignalForeground(SIGTSTP);  // as the terminal's Ctrl-Z sends it
-  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundStopped(); }));
+  ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundSuspended(); }));
   session.SignalForeground(SIGCONT);  // as `fg` sends it
   EXPECT_TRUE(session.WaitFor(kPause, kFirstPage.size())) << "nothing says that the tool waits";
   ASSERT_TRUE(session.WaitUntilBlockedInRead());

@@ -67,7 +67,7 @@ void PtySession::SignalForeground(int signal_number) {
 
 pid_t PtySession::ForegroundJob() const { return tcgetpgrp(master_); }
 
-bool PtySession::ForegroundStopped() const { return ProcessState(ForegroundJob()) == 'T'; }
+bool PtySession::ForegroundSuspended() const { return ProcessState(ForegroundJob()) == 'T'; }
 
 bool PtySession::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
   return testing_support::WaitUntil(condition, std::chrono::milliseconds(timeout_ms),

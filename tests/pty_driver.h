@@ -52,7 +52,7 @@ class PtySession {
   // also when it runs as a job.
   pid_t ForegroundJob() const;
   // Whether the leader of the foreground process group is stopped.
-  bool ForegroundStopped() const;
+  bool ForegroundSuspended() const;
   // Reads the screen until `condition` holds or `timeout_ms` passed; whether
   // it held.
   bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);

@@ -43,7 +43,7 @@ const std::string kPairscan = PAIRSCAN_PATH;
 // one processor leaves, behind the block that the failure came in: not the
 // pieces' start where pieces were read ahead, nor further on where a writer
 // thread let the tool read ahead of the failed write.
-TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
+TEST(SharedInputPositionTest, AFailureEndLeavesThePositionOfOneProcessor) {
   ScopedTempDir dir;
   std::string input(8 << 20, 'a');
   for (size_t i = 0; i < input.size(); i += 256) input[i] = '\7';
@@ -62,7 +62,7 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
       {kEolfix, {"", "out"}},
   };
   for (const Case& c : kCases) {
-    auto position_after_stop = [&](Processors processors) {
+    auto position_after_terminate = [&](Processors processors) {
       int shared = open(dir.File("in").c_str(), O_RDONLY);
       EXPECT_GE(shared, 0);
       RunOptions options;
@@ -79,9 +79,9 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
       close(shared);
       return position;
     };
-    const off_t on_one = position_after_stop(Processors::kOne);
+    const off_t on_one = position_after_terminate(Processors::kOne);
     EXPECT_GE(on_one, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
-    EXPECT_EQ(position_after_stop(Processors::kAll), on_one) << c.program;
+    EXPECT_EQ(position_after_terminate(Processors::kAll), on_one) << c.program;
   }
 }
 
@@ -89,7 +89,8 @@ TEST(SharedInputPositionTest, AFailureStopLeavesThePositionOfOneProcessor) {
 // their time; with those cut, a shared input is left where one processor
 // leaves it, behind the block read before the write that waited, not
 // further on where a writer thread let the tool read and hand over more.
-TEST(SharedInputPositionTest, AStopWhoseLastWritesAreCutLeavesThePositionOfOneProcessor) {
+TEST(SharedInputPositionTest,
+     ATerminateSignalWhoseLastWritesAreCutLeavesThePositionOfOneProcessor) {
   ScopedTempDir dir;
   std::string input = Text(16 << 20);
   WriteFile(dir.File("in"), input);

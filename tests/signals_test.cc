@@ -93,7 +93,7 @@ TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
 
 // Bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT, with the
 // shell, not the job, in the terminal's foreground.
-TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
+TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanSuspendedAtItsPause) {
   ScopedTempDir dir;
   std::string a(60, 'x');
   std::string b = a;
@@ -106,9 +106,9 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
   shell.Send(kPairscan + " a b\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
   pid_t job = shell.ForegroundJob();
-  size_t stopped_at = shell.screen().size();
+  size_t suspended_at = shell.screen().size();
   shell.Send("\x1a");  // Ctrl-Z
-  ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Stopped", suspended_at)) << shell.screen();
   size_t killed_at = shell.screen().size();
   // The shell waits in `read` until the job has ended (and the shell has
   // reaped it) or has stopped again, so that `jobs` lists the job's last
@@ -134,22 +134,22 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanStoppedAtItsPause) {
 // Bash puts its own mode back on the terminal when a job stops, and does not
 // give the job's mode back on `fg`: a job stopped by SIGSTOP (not Ctrl-Z)
 // must take its mode again itself when it is continued in the foreground.
-TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
+TEST(SuspendedJobTest, APairscanSuspendedBySigstopTakesItsModeBackOnFg) {
   ScopedTempDir dir;
   WriteRuns(dir, 60);  // a second pause, where the break is sure to meet the tool
   PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);
   shell.Send("PS1='$ '\n");
   shell.Send(kPairscan + " a b\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));
-  size_t stopped_at = shell.screen().size();
+  size_t suspended_at = shell.screen().size();
   shell.SignalForeground(SIGSTOP);
-  ASSERT_TRUE(shell.WaitFor("Stopped", stopped_at)) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Stopped", suspended_at)) << shell.screen();
   size_t resumed_at = shell.screen().size();
   shell.Send("fg\n");
   ASSERT_TRUE(shell.WaitFor(" a b\r\n", resumed_at));
   // The job runs on in the shell's mode until it has taken its own.
   EXPECT_TRUE(shell.WaitUntil([&] {
-    return !shell.ForegroundStopped() && (shell.Mode().c_lflag & (ICANON | ECHO)) == 0;
+    return !shell.ForegroundSuspended() && (shell.Mode().c_lflag & (ICANON | ECHO)) == 0;
   })) << "the job runs on in the shell's mode";
   shell.Send("k");
   EXPECT_TRUE(shell.WaitFor("Pos 46:", resumed_at)) << "one key did not end the pause:\n"
@@ -169,7 +169,7 @@ TEST(SuspendedJobTest, APairscanStoppedBySigstopTakesItsModeBackOnFg) {
 // there (SIGTTIN), as any program that reads its terminal there does, so
 // that `fg` resumes it: in the foreground it must show its pause line again
 // and take its mode, as after Ctrl-Z.
-TEST(SuspendedJobTest, APairscanThatPausesInTheBackgroundStopsUntilFg) {
+TEST(SuspendedJobTest, APairscanThatPausesInTheBackgroundIsSuspendedUntilFg) {
   ScopedTempDir dir;
   WriteRuns(dir, 30);
   PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);

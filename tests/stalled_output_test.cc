@@ -38,7 +38,7 @@ const std::string kEolfix = EOLFIX_PATH;
 const std::string kNumscan = NUMSCAN_PATH;
 const std::string kPairscan = PAIRSCAN_PATH;
 
-TEST(StoppedWriterTest, AWriteCutShortByStopAndResumeCarriesOn) {
+TEST(SuspendedWriterTest, AWriteCutShortBySuspendAndResumeCarriesOn) {
   ScopedTempDir dir;
   const std::string kInput = Text(4 << 20);
   WriteFile(dir.File("in"), kInput);
@@ -123,11 +123,11 @@ void WriteStalledInput(const ScopedTempDir& dir, const std::string& name) {
   WriteFile(dir.File(name), bytes);
 }
 
-class StopSignalTest : public ::testing::TestWithParam<StalledCase> {};
+class TerminateSignalTest : public ::testing::TestWithParam<StalledCase> {};
 
 // Each case waits out the tool's deadline for its last writes, so the cases
 // run as tests of their own, side by side.
-TEST_P(StopSignalTest, EndsTheToolAlthoughNobodyReads) {
+TEST_P(TerminateSignalTest, EndsTheToolAlthoughNobodyReads) {
   const StalledCase& c = GetParam();
   ScopedTempDir dir;
   std::vector<std::string> args;
@@ -146,7 +146,7 @@ TEST_P(StopSignalTest, EndsTheToolAlthoughNobodyReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    StalledOutput, StopSignalTest,
+    StalledOutput, TerminateSignalTest,
     ::testing::Values(
         StalledCase{"EolfixToDevStdout", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 1},
         StalledCase{"EolfixTwoSignals", &kEolfix, {"in"}, {"/dev/stdout"}, 1, 2},
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         StalledCase{"Numscan", &kNumscan, {"in"}, {"10", "1"}, 1, 1},
         StalledCase{"PairscanWithoutATerminal", &kPairscan, {"a", "b"}, {}, 2, 1},
         StalledCase{"PairscanTwoSignals", &kPairscan, {"a", "b"}, {}, 2, 2},
-        StalledCase{"EolfixToDevStdoutAlarmBlocked",
+        StalledCase{"EolfixToDevStdoutAlarmMasked",
                     &kEolfix,
                     {"in"},
                     {"/dev/stdout"},
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     Alarm::kMasked},
         StalledCase{
-            "EolfixToTheStandardOutputAlarmBlocked", &kEolfix, {"in"}, {""}, 1, 1, Alarm::kMasked},
-        StalledCase{"PairscanWithoutATerminalAlarmBlocked",
+            "EolfixToTheStandardOutputAlarmMasked", &kEolfix, {"in"}, {""}, 1, 1, Alarm::kMasked},
+        StalledCase{"PairscanWithoutATerminalAlarmMasked",
                     &kPairscan,
                     {"a", "b"},
                     {},
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Alarm::kMasked}),
     [](const ::testing::TestParamInfo<StalledCase>& info) { return info.param.what; });
 
-TEST(StalledOutputTest, AStopWhileAWriteWaitsStillWritesAllThatWasHeld) {
+TEST(StalledOutputTest, ATerminateSignalWhileAWriteWaitsStillWritesAllThatWasHeld) {
   ScopedTempDir dir;
   const std::string kInput = Text(8 << 20);
   const std::string kConverted = plain_models::Converted(kInput);
@@ -252,13 +252,13 @@ INSTANTIATE_TEST_SUITE_P(Sigint, BreakSignalTest, ::testing::Values(1, 2),
                            return info.param == 1 ? std::string("Once") : std::string("Twice");
                          });
 
-// A stop signal while the failure report waits for a full pipe: the frame's
+// A terminate signal while the failure report waits for a full pipe: the frame's
 // handlers are already put back there, and the tool died of the signal.
 // Each signal waits out the deadline of the last writes, so each is a test
 // of its own.
 class StalledReportTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(StalledReportTest, AStopSignalWhileTheFailureReportWaitsEndsTheToolItself) {
+TEST_P(StalledReportTest, ATerminateSignalWhileTheFailureReportWaitsEndsTheToolItself) {
   const int signal_number = GetParam();
   ScopedTempDir dir;
   int pipe_fds[2];

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "frame/aligned_block.h"
-#include "frame/pending_error.h"
 #include "frame/check_reasons.h"
+#include "frame/pending_error.h"
 #include "frame/stream.h"
 #include "frame/sys_calls.h"
 #include "tests/piece_seams.h"

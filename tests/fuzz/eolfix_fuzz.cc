@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SimdLevel level = kLevels[reader.Byte() % 3];
   if (!MachineRuns(level)) level = MachineLevel();
   // Bytes the write block holds before the copy, which moves its end
-  // against the groups.
+  // against the chunks.
   size_t lead = (size_t{reader.Byte()} << 8 | reader.Byte()) * 7 % kFileBlockSize;
   // Repeating the input reaches past the blocks.
   int repeats = 1 + reader.Byte() % 40;
