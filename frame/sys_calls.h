@@ -137,7 +137,7 @@ int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
 uint16_t ErrorNumberOf(int error, const char* path = nullptr);
 
 // The error number of a write of `wanted` bytes: that of the call that
-// failed, or 101 when a call took nothing; 0 when every byte was taken or a
+// failed, or 101 when a call took nothing; 0 when every byte was taken or an
 // end request gave the write up.
 uint16_t FailureOf(const Written& written, size_t wanted);
 
