@@ -37,7 +37,7 @@ void ConvertBytes(std::span<const unsigned char> bytes, frame::ByteFile& output,
                   frame::SimdLevel level = frame::MachineLevel());
 
 // Reads `input` to its end and writes it converted to `output`, with the
-// failure stop on any failure.
+// failure end on any failure.
 void CopyConverted(frame::ByteFile& input, frame::ByteFile& output,
                    frame::SimdLevel level = frame::MachineLevel());
 

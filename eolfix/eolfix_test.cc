@@ -254,7 +254,7 @@ class ConvertBytesTest : public ::testing::Test {
     frame::PendingError = 0;
     g_write_sizes.clear();
     frame::g_system_calls.write = RecordingWrite;
-    // No writer thread: each full block is written as it is handed on, where
+    // No writer thread: each full block is written as it is handed over, where
     // the recording sees it.
     frame::g_system_calls.pthread_create = testing_support::NoThread;
   }

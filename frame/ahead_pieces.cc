@@ -55,8 +55,8 @@ struct PieceFile {
 constexpr int64_t kNoPiece = -1;
 
 // The state that the workers and the tool share. The run outlives its
-// workers: it is freed only after every one has been joined, and a stop
-// that gives up the wait for them leaves it to them, the work's context
+// workers: it is freed only after every one has been joined, and a terminate
+// signal that gives up the wait for them leaves it to them, the work's context
 // included, as the tool ends.
 struct AheadRun {
   // Set by the tool before the first worker starts; only read after.
@@ -105,9 +105,9 @@ struct AheadRun {
   Slot slots[kSlots];
 };
 
-// As many of `count` bytes from `from` on as the file has; fewer when a
-// read fails, or when a stop interrupts a read of the tool's (the workers
-// take no signal): the ordinary read path then meets either.
+// As many of `count` bytes from `from` on as the file has; fewer when a read
+// fails, or when a terminate signal interrupts a read of the tool's (the
+// workers take no signal): the ordinary read path then meets either.
 size_t ReadAt(int fd, unsigned char* buffer, int64_t from, size_t count) {
   size_t got = 0;
   while (got < count) {
@@ -193,7 +193,7 @@ void* RunWorker(void* argument) {
 }
 
 // Sleeps, with the lock let go, until a worker adds to the tool's wake-up,
-// a signal comes or a writer writes a block; false when a stop or a
+// a signal comes or a writer writes a block; false when an end request or a
 // writer's failure gives the wait up, which the next CheckIo acts on. Any
 // other signal only ends this one poll: a piece that a worker reads is
 // never left to it, since its late result would land in the slot of a
@@ -214,10 +214,10 @@ bool SleepForWorkers(AheadRun& run, int64_t waits_for) REQUIRES(run.lock) {
 }
 
 // The result of `piece`, whole, once it is worked out; null when the piece
-// was not whole, or a stop gave up the wait for it. Its slot is read without
-// the lock: no piece that shares it can be claimed before TakenUpTo passes
-// `piece`. Rather than sleep, the tool works on the next piece that nobody
-// has claimed, as a worker would.
+// was not whole, or an end request gave up the wait for it. Its slot is read
+// without the lock: no piece that shares it can be claimed before TakenUpTo
+// passes `piece`. Rather than sleep, the tool works on the next piece that
+// nobody has claimed, as a worker would.
 Slot* NextResult(AheadRun& run, int64_t piece) {
   MutexLock locked(run.lock);
   run.waits_ended = WaitsEnded();
@@ -243,7 +243,7 @@ Slot* NextResult(AheadRun& run, int64_t piece) {
 // path, which waited there, reads the bytes as they are after the wait (a
 // write through a shared mapping, or within the same tick of a coarse
 // clock, changes neither the size nor the change time). Null when the
-// piece is not whole, or a stop is to be acted on.
+// piece is not whole, or an end request is to be acted on.
 const Slot* FreshResult(AheadRun& run, int64_t piece) {
   Slot* slot = NextResult(run, piece);
   if (slot == nullptr || slot->waits_before_read == WaitsEnded()) return slot;
@@ -289,9 +289,9 @@ void Free(AheadRun* run) {
   delete run;
 }
 
-// Ends the workers and frees the run. When a stop gives up the wait for a
-// worker still reading, the workers are left to end by themselves with the
-// run, and the tool is to end.
+// Ends the workers and frees the run. When a terminate signal gives up the
+// wait for a worker still reading, the workers are left to end by themselves
+// with the run, and the tool is to end.
 void ShutDownRun(AheadRun* run) {
   {
     MutexLock locked(run->lock);
@@ -311,9 +311,9 @@ constexpr int64_t kPiecesPerBlock = kFileBlockSize / kAheadPieceSize;
 static_assert(kFileBlockSize % kAheadPieceSize == 0, "a block is made of whole pieces");
 
 // Puts each descriptor where the block path stands while the tool works on
-// `piece`: behind the block that holds it. A stop ends the tool amid the
-// pieces, and another process that shares the descriptor (a standard input
-// given as a file) then finds the position that one processor leaves.
+// `piece`: behind the block that holds it. A terminate signal ends the tool
+// amid the pieces, and another process that shares the descriptor (a standard
+// input given as a file) then finds the position that one processor leaves.
 // Moving a regular file's position within its size cannot fail.
 void SeekBehindTheBlock(const AheadRun& run, int64_t piece) {
   for (int file = 0; file < run.file_count; ++file) {
@@ -412,7 +412,7 @@ void ReadAhead(const AheadJob& job) {
     for (int64_t piece = 0; piece < kPiecesPerBlock; ++piece) {
       job.take(slots[piece]->result, job.take_context);
       TakenUpTo(*run, block + piece + 1);
-      // A stop acts between pieces as it does between blocks read.
+      // A terminate signal acts between pieces as it does between blocks read.
       CheckIo();
     }
   }

@@ -48,14 +48,14 @@ struct PieceBytes {
 
 // Works out the result of a piece into `result`, which comes empty; false
 // when it cannot (AddToResult refused), and the piece then goes to the
-// ordinary read path. Runs on a worker, with every signal blocked, or on the
+// ordinary read path. Runs on a worker, with every signal masked, or on the
 // tool's thread between its takes: it calls nothing of the frame but
 // AddToResult.
 using PieceWork = bool (*)(const PieceBytes& bytes, PieceResult& result, const void* context);
 
 // The most bytes of a work's context. The run keeps a copy of its own until
-// its last worker ends, which may be after ReadAhead has returned: a stop
-// leaves a worker in a slow read to end by itself.
+// its last worker ends, which may be after ReadAhead has returned: a
+// terminate signal leaves a worker in a slow read to end by itself.
 constexpr size_t kMostWorkContext = 64;
 
 struct AheadJob {
@@ -71,26 +71,25 @@ struct AheadJob {
   void* take_context = nullptr;
 };
 
-// Where workers can be had (the tool may run on more than one processor)
-// and each file is open for reading, a regular file whose stream no other
-// open file reads and whose block holds no byte left to give: reads whole
-// pieces from each file's own position on and hands their results to
-// job.take in offset order, a CheckIo after each. The pieces go in blocks
-// of kFileBlockSize from that position, as the ordinary read path reads
-// them: every piece of a block is had before its first is taken, a piece
-// whose read began before a wait of the tool's ended (a pause, a blocked
-// write, a stalled output) is read again then, and the files' size and
-// change time are compared with those at the start then. Ends at the start
-// of the first block of which a piece was not filled by either file, could
-// not be read or worked out, or that found either file changed; and when a
-// stop, or a writer thread's failure, gives up the wait for a worker. While
-// a block's pieces are taken, each descriptor stands behind that block,
-// where the ordinary read path would, so that a stop amid them leaves that
+// Where workers can be had (the tool may run on more than one processor) and
+// each file is open for reading, a regular file whose stream no other open
+// file reads and whose block holds no byte left to give: reads whole pieces
+// from each file's own position on and hands their results to job.take in
+// offset order, a CheckIo after each. The pieces go in blocks of
+// kFileBlockSize from that position, as the ordinary read path reads them:
+// every piece of a block is had before its first is taken, a piece whose read
+// began before a wait of the tool's ended (a pause, a write that waits, a
+// stalled output) is read again then, and the files' size and change time are
+// compared with those at the start then. Ends at the start of the first block
+// of which a piece was not filled by either file, could not be read or worked
+// out, or that found either file changed; and when an end request, or a
+// writer thread's failure, gives up the wait for a worker. While a block's
+// pieces are taken, each descriptor stands behind that block, where the
+// ordinary read path would, so that a terminate signal amid them leaves that
 // position to whoever shares the descriptor. At the end each descriptor is
-// moved to the start of the block where the pieces ended, where the
-// ordinary read path goes on; a failure to move it is stored in
-// PendingError. Does nothing otherwise, nor for a context of more than
-// kMostWorkContext bytes.
+// moved to the start of the block where the pieces ended, where the ordinary
+// read path goes on; a failure to move it is stored in PendingError. Does
+// nothing otherwise, nor for a context of more than kMostWorkContext bytes.
 void ReadAhead(const AheadJob& job);
 
 // The same with `take` any callable on a result, and the work given a copy

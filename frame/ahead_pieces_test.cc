@@ -258,7 +258,7 @@ TEST_F(AheadPiecesTest, AFailedOrShortReadOrAChangedFileHandsTheRestToTheOrdinar
 }
 
 // The file's status with a change time that never moves, as a coarse clock
-// or an attribute cache gives it: only the size tells a change.
+// or an attribute cache gives it: only the size shows a change.
 int StatusWithAStillTime(int fd, struct stat* info) {
   const int result = RealSystemCalls().fstat(fd, info);
   info->st_ctim = {1, 0};
@@ -348,8 +348,8 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
     const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_three) {
       g_held = true;
-      // Held until the process ends; only a tool that waits for it sees
-      // the hold run out.
+      // Kept in its read until the process ends; only a tool that waits
+      // for it sees the wait run out.
       if (!WaitUntil([] { return false; })) WriteFile(g_held_out_path, "held out");
     }
     return RealSystemCalls().pread(fd, buffer, count, offset);
@@ -386,7 +386,8 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
           std::span<unsigned char> room = output.FreeRoom();
           std::memset(room.data(), 'x', room.size());
           output.AddGathered(room.size());
-          // The writer thread starts now, with the worker already held.
+          // The writer thread starts now, with the worker already kept in its
+          // read.
           g_output = ends[1];
           output.PassBlock();
         };
@@ -598,8 +599,8 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
 
 TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePiecesTaken) {
   // The worker of piece 1 holds it in its read to the end: the tool, left
-  // without it, ends by the stop and leaves the worker be. Piece 0 waits for
-  // it, as the block path reads both in one.
+  // without it, ends by the terminate signal and leaves the worker be. Piece
+  // 0 waits for it, as the block path reads both in one.
   static std::atomic<bool> g_held;
   g_held = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
@@ -645,7 +646,7 @@ TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePie
       ::testing::ExitedWithCode(255), "");
   EXPECT_EQ(testing_support::ReadFile(taken_path), "") << "no piece of the block left unread";
   // The descriptor, which the child shared, stands where the block path's
-  // read that the stop gave up leaves it.
+  // read that the terminate signal gave up leaves it.
   EXPECT_EQ(lseek(file.handle, 0, SEEK_CUR), kStart);
 }
 
@@ -662,9 +663,9 @@ TEST_F(AheadPiecesTest, AContextTooBigForTheRunReadsNothingAhead) {
 }
 
 TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
-  // The worker of piece 1 holds its read until the tool, stopped, has left
-  // it and the caller's context has changed and gone: its work still sees
-  // the context that ReadAhead was given.
+  // The worker of piece 1 holds its read until the tool, told to terminate,
+  // has left it and the caller's context has changed and gone: its work still
+  // sees the context that ReadAhead was given.
   struct Context {
     uint32_t mark;
   };
@@ -729,7 +730,7 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
 
 TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
   // The worker holds piece 1 until a break has interrupted the tool's sleep
-  // for it: the break is no stop of a read of the tool's, and the pieces go
+  // for it: the break gives up no read of the tool's, and the pieces go
   // on to the end.
   static std::atomic<pid_t> g_tool;
   static std::atomic<bool> g_held;
@@ -774,9 +775,10 @@ TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
 }
 
 TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
-  // The stop comes after the tool has asked whether to give up its sleep
-  // and before the poll begins. The worker of piece 1 holds its read until
-  // it sees the tool asleep with the stop recorded, which it must not.
+  // The terminate signal comes after the tool has asked whether to give up
+  // its sleep and before the poll begins. The worker of piece 1 holds its
+  // read until it sees the tool asleep with the terminate signal recorded,
+  // which it must not.
   static std::atomic<pid_t> g_tool;
   static std::atomic<bool> g_held;
   static std::atomic<bool> g_terminate_sent;
@@ -828,7 +830,8 @@ TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(testing_support::ReadFile(g_slept_path), "") << "the stop was left to the sleep";
+  EXPECT_EQ(testing_support::ReadFile(g_slept_path), "")
+      << "the terminate signal was left to the sleep";
 }
 
 }  // namespace

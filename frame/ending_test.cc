@@ -13,7 +13,7 @@ namespace frame {
 namespace {
 
 // Each test runs the ending in a child, which it ends; the child's status
-// tells what the ending decided.
+// shows what the ending decided.
 
 int g_interruptions = 0;  // calls that fail with EINTR first
 std::string g_written;
@@ -102,7 +102,8 @@ int CountingSetitimer(int, const itimerval* value, itimerval*) {
   return 0;
 }
 
-// Runs inside the ending sequence: a stop arrives while no call waits.
+// Runs inside the ending sequence: a terminate signal arrives while no call
+// waits.
 void WriteTwiceAfterATerminateSignal() {
   g_signals.end_request_signals = 1;
   Written first = SysWrite(1, "abc", 3);
@@ -118,7 +119,8 @@ TEST_F(EndingTest, ATerminateSignalRecordedBetweenCallsStartsTheEndingsDeadlineB
   EXPECT_EXIT(EndByBreak(WriteTwiceAfterATerminateSignal), ::testing::ExitedWithCode(7), "");
 }
 
-// Runs inside the ending sequence, after a stop, with the deadline run out.
+// Runs inside the ending sequence, after a terminate signal, with the
+// deadline run out.
 void WriteAfterTheDeadline() {
   g_signals.alarm_rang = 1;
   g_interruptions = 1;

@@ -37,7 +37,7 @@ ParsedInteger ParseInteger(std::string_view text) {
   for (; i < text.size(); ++i) {
     int digit = DigitValue(text[i], base);
     if (digit < 0) break;
-    // Stopping at 2^28 keeps value * base + digit inside 32 bits.
+    // Refusing from 2^28 on keeps value * base + digit inside 32 bits.
     if (value >= kDigitLimit) return Error(i);
     value = value * base + static_cast<uint32_t>(digit);
   }

@@ -5,8 +5,8 @@
 #include <mutex>
 
 // The frame's locks, annotated so that clang's -Wthread-safety checks at
-// compile time that every field marked GUARDED_BY is touched only with its
-// lock held, and that every function marked REQUIRES is called so. Other
+// compile time that every field marked GUARDED_BY is touched only under its
+// lock, and that every function marked REQUIRES is called so. Other
 // compilers take the annotations as nothing.
 
 #if defined(__clang__)

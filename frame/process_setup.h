@@ -7,7 +7,7 @@ namespace frame {
 // back, each in its order.
 
 // Start-up: the closed standard handles plugged (frame/standard_handles.h),
-// then the stop handlers installed (frame/signals.h).
+// then the terminate handlers installed (frame/signals.h).
 void SetUpProcess();
 
 // Ctrl-Z, resuming and the terminal's mode put back (frame/terminal.h),

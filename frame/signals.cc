@@ -84,7 +84,8 @@ void RecordEndRequest(EndRequest kind) {
   } else {
     g_signals.end_request = kind;
   }
-  // After the stop itself, so that the CheckIo sent the slow way finds it.
+  // After the end request itself, so that the CheckIo sent the slow way finds
+  // it.
   g_checks_due.fetch_or(kEndRequestToActOn);
 }
 

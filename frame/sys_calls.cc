@@ -109,7 +109,7 @@ enum class Policy : bool { kNotAsked, kAsked };
 Written WriteCalls(int fd, const void* buffer, size_t count, Policy policy) {
   const char* bytes = static_cast<const char*>(buffer);
   Written done = {0, 0};
-  // A write cut short by a stop and resume, or by a signal, is no full
+  // A write cut short by a suspend and resume, or by a signal, is no full
   // medium: the rest is written unless the interrupt policy gives it up.
   CallState state = CallState::kAboutToWait;
   while (done.taken < count) {

@@ -105,8 +105,8 @@ struct Written {
 // Writes all `count` bytes, call after call while each takes some; the bytes
 // taken stay written whatever follows.
 Written SysWrite(int fd, const void* buffer, size_t count);
-// The same on a thread with every signal blocked, which the interrupt
-// policy does not concern: only the tool's own thread acts on stops.
+// The same on a thread with every signal masked, which the interrupt
+// policy does not concern: only the tool's own thread acts on end requests.
 Written SysWriteOnSignalMaskedThread(int fd, const void* buffer, size_t count);
 
 // These are never interrupted in a way that needs repeating.
@@ -125,7 +125,7 @@ int SysIoctl(int fd, unsigned long request, void* argument);
 int SysTcgetattr(int fd, termios* mode);
 int SysTcsetattr(int fd, const termios& mode);  // at once, type-ahead kept
 int SysTcflush(int fd, int queue);
-bool SysInForeground(int terminal);  // this process's group owns the terminal
+bool SysInForeground(int terminal);  // this process's process group owns the terminal
 int SysSigaction(int signal_number, const SignalAction* action, SignalAction* old);
 int SysSigprocmask(int how, const sigset_t* set, sigset_t* old);
 int SysRaise(int signal_number);
@@ -137,8 +137,8 @@ int SysSetitimer(const itimerval& value);  // the real-time timer, SIGALRM
 uint16_t ErrorNumberOf(int error, const char* path = nullptr);
 
 // The error number of a write of `wanted` bytes: that of the call that
-// failed, or 101 when a call took nothing; 0 when every byte was taken or a
-// stop gave the write up.
+// failed, or 101 when a call took nothing; 0 when every byte was taken or an
+// end request gave the write up.
 uint16_t FailureOf(const Written& written, size_t wanted);
 
 }  // namespace frame

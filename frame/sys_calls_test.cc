@@ -63,7 +63,7 @@ class SysCallsTest : public ::testing::Test {
 };
 
 TEST_F(SysCallsTest, ShortAndInterruptedWritesAreCarriedOnToTheLastByte) {
-  const std::string kText = "a write that a stop and resume cut short";
+  const std::string kText = "a write that a suspend and resume cut short";
   g_take_per_write = 7;
   g_interruptions = 2;
   Written written = SysWrite(1, kText.data(), kText.size());

@@ -27,7 +27,7 @@ bool SameMode(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
-// Ctrl-Z: the mode found back while stopped. On resuming, the tool takes
+// Ctrl-Z: the mode found back while suspended. On resuming, the tool takes
 // its mode again where it needs it.
 void Suspend(int signal_number) {
   int saved_errno = errno;
@@ -39,7 +39,7 @@ void Suspend(int signal_number) {
 }
 
 // Resumed, after Ctrl-Z or SIGSTOP: the shell may have put its own mode on
-// the terminal and its lines on the screen meanwhile. A mode held is taken
+// the terminal and its lines on the screen meanwhile. A mode kept is taken
 // again at once, so that no key typed from now on is echoed.
 void RecordResume(int) {
   int saved_errno = errno;
@@ -68,7 +68,7 @@ void UseTerminal(int fd) {
 
 // A take, as a give-back, holds every signal back, so that no handler finds
 // the record of the terminal's modes half made, and so that a mode can be
-// put back even from the background (where SIGTTOU would stop the job once
+// put back even from the background (where SIGTTOU would suspend the job once
 // more).
 bool TakeTerminalMode(void (*change)(termios& mode)) {
   bool in_force = false;
@@ -92,7 +92,7 @@ bool TakeTerminalMode(void (*change)(termios& mode)) {
     if (SysTcsetattr(g_terminal.terminal, wanted) != 0) return;
     g_terminal.saved_mode = now;
     // As the terminal keeps it, which may differ in what it cannot take;
-    // but what was asked where the tool was stopped and continued between
+    // but what was asked where the tool was suspended and continued between
     // the two calls, as the shell may have put its own mode meanwhile.
     if (SysTcgetattr(g_terminal.terminal, &g_terminal.taken_mode) != 0 || ContinuedMeanwhile()) {
       g_terminal.taken_mode = wanted;

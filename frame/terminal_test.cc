@@ -19,7 +19,7 @@ namespace {
 // What the fake calls below saw, in order.
 std::vector<std::string> g_calls;
 void (*g_handlers[NSIG])(int) = {};
-pid_t g_group = 42;            // this process's group; the terminal's is 42
+pid_t g_group = 42;            // this process's process group; the terminal's is 42
 termios g_terminal_mode = {};  // the mode that the fake terminal keeps
 
 int FakeTcgetattr(int, termios* mode) {
@@ -111,7 +111,7 @@ TEST_F(TerminalTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackL
   g_calls.clear();
   UseTerminal(7);
   EXPECT_TRUE(TakeTerminalMode(ToolsMode));
-  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was stopped
+  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was suspended
   EXPECT_TRUE(TakeTerminalMode(ToolsMode));
   GiveTerminalModeBack();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 22", "mode 7 22", "mode 7 44"}))
@@ -120,12 +120,12 @@ TEST_F(TerminalTest, AModeThatAnotherProgramPutIsNeitherOverwrittenNorGivenBackL
 
 TEST_F(TerminalTest, AModeThatTheShellPutWhileTheToolWasSuspendedAmidItsTakeIsTakenAgain) {
   UseTerminal(7);
-  // The tool is stopped just after it has put its mode; the shell puts its
+  // The tool is suspended just after it has put its mode; the shell puts its
   // own, and the tool is continued before it reads the mode back.
   g_system_calls.tcsetattr = [](int fd, int when, const termios* mode) {
     RecordingTcsetattr(fd, when, mode);
     g_terminal_mode.c_lflag = 11;
-    kill(getpid(), SIGCONT);  // held until the take is done
+    kill(getpid(), SIGCONT);  // masked until the take is done
     return 0;
   };
   EXPECT_TRUE(TakeTerminalMode(ToolsMode));
@@ -201,7 +201,7 @@ TEST_F(TerminalTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEn
   g_group = 41;  // started in the background
   KeepTerminalMode(ToolsMode);
   EXPECT_EQ(g_calls, std::vector<std::string>{});
-  g_group = 42;  // brought to the foreground without a stop
+  g_group = 42;  // brought to the foreground without a suspend
   RetakeKeptTerminalMode();
   RetakeKeptTerminalMode();
   EXPECT_EQ(g_calls, std::vector<std::string>{"mode 7 22"}) << "taken once, then in force";
@@ -209,7 +209,7 @@ TEST_F(TerminalTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEn
   std::string number = std::to_string(SIGTSTP);
   g_calls.clear();
   g_handlers[SIGTSTP](SIGTSTP);
-  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was stopped
+  g_terminal_mode.c_lflag = 44;  // the shell's, put while the tool was suspended
   g_handlers[SIGCONT](SIGCONT);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mode 7 11", "default " + number, "raise " + number,
                                                "mode 7 22"}))

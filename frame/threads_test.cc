@@ -11,7 +11,7 @@
 namespace frame {
 namespace {
 
-// What a signal-blocked thread was given, and what it found itself to have.
+// What a signal-masked thread was given, and what it found itself to have.
 size_t g_stack_asked = 0;
 bool g_every_signal_masked = false;
 

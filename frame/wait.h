@@ -13,7 +13,7 @@ namespace frame {
 // look at the poll (/proc/PID/syscall) tells which wait the tool is in: its
 // input or output, a writer's wake-up, the workers' wake-up or the terminal.
 enum class WaitKind {
-  kInput,       // bytes of an input that does not tell its end
+  kInput,       // bytes of an input that is not seekable
   kOutputRoom,  // room in an output that may keep a write waiting
   kWriterRoom,  // a writer thread's room for one more block, or all written
   kWorkers,     // a piece that a worker reads ahead
@@ -40,7 +40,7 @@ enum class WaitOutcome {
   kGivenUp,   // the interrupt policy gave the wait up, or a writer failed (errno EINTR)
 };
 
-// The one wait of the tool's thread: with every signal held, asks the
+// The one wait of the tool's thread: with every signal masked, asks the
 // interrupt policy and whether a writer thread has failed, then waits in
 // one ppoll, with the signals that the caller let through, for the
 // descriptor waited on and every writer thread's wake-up, whose counts it
@@ -52,8 +52,9 @@ enum class WaitOutcome {
 WaitOutcome WaitOnce(const WaitRequest& wait);
 
 // How many waits of the tool's thread that the plain path makes too have
-// ended, each counted once it has slept; read on any thread. Bytes read ahead before a wait ended
-// may be older than what the plain path, waiting, would read after it.
+// ended, each counted once it has slept; read on any thread. Bytes read ahead
+// before a wait ended may be older than what the plain path, waiting, would
+// read after it.
 uint64_t WaitsEnded();
 
 // The wake-ups that WaitOnce polls beside the descriptor waited on: the

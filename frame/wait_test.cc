@@ -29,7 +29,7 @@ namespace {
 // wait up and just before the wait begins still ends the wait: for each wait
 // on a descriptor, with nobody at the other end.
 void TerminateJustBeforeTheWait() {
-  SetUpProcess();  // the stop handlers
+  SetUpProcess();  // the terminate handlers
   SetInterruptPolicy(GiveUpCall);
   g_system_calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout,
                             const sigset_t* mask) {

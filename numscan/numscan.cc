@@ -63,7 +63,7 @@ struct StepFound {
 };
 
 // A step finder looks from `base` on for the first step in which a pattern
-// of known length begins, and stops where less than a whole step of starts
+// of known length begins, and ends where less than a whole step of starts
 // is left. It calls nothing, so that the pattern stays in registers.
 using StepFinder = StepFound (*)(const unsigned char* bytes, size_t size, size_t base,
                                  const unsigned char* pattern);

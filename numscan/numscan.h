@@ -78,7 +78,7 @@ void WritePosition(int64_t position);
 
 // Reads `input` to its end and writes on ConsoleText the position of every
 // occurrence of `pattern` (none when it is empty) as it is found, with
-// WritePosition, each in a write group of its own; the failure stop on any
+// WritePosition, each in a write group of its own; the failure end on any
 // failure.
 void ListPositions(frame::ByteFile& input, const Pattern& pattern,
                    frame::SimdLevel level = frame::MachineLevel());

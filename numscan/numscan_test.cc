@@ -102,7 +102,7 @@ TEST_P(BlockSearchTest, MatchesThePlainSearchWhereverThePiecesBreak) {
     unsigned alphabet = 1 + round % 4;  // down to a single byte value: a hit at every start
     Bytes data = RandomBytes(random() % 300, random, alphabet);
     Bytes pattern = RandomBytes(1 + round % kMaxLength, random, alphabet);
-    // Short parts test the joins; long ones whole groups and their ends.
+    // Short parts test the joins; long ones whole steps and their ends.
     size_t max_part = 1 + random() % (round % 3 == 0 ? 9 : 150);
     std::vector<size_t> cuts = RandomCuts(data.size(), max_part, random);
     EXPECT_EQ(SearchInPieces(data, cuts, pattern, GetParam()), PlainSearch(data, pattern))

@@ -52,7 +52,7 @@ void WriteClosingLine(const char* which, int64_t position, const char* other,
   frame::CheckIo(site);
 }
 
-// The listing's three groups written through ConsoleText, each closed and
+// The listing's three write groups written through ConsoleText, each closed and
 // checked.
 struct ConsoleListing {
   void RunStart(int64_t position) {
@@ -77,7 +77,7 @@ struct ConsoleListing {
     frame::EndLine();
     frame::CheckIo();
   }
-  // Each group is shown and checked as it closes.
+  // Each write group is shown and checked as it closes.
   void CheckClosedGroups() {}
 };
 
@@ -112,11 +112,12 @@ char* PutDecimal(char* out, int64_t value) {
   return std::to_chars(out, out + kMostDecimalChars, value).ptr;
 }
 
-// The same groups put straight into the gathered screen bytes, from slots
+// The same write groups put straight into the gathered screen bytes, from slots
 // made once of the very console text that ConsoleListing writes.
 class GatheredListing {
  public:
-  // The most that one group puts down, the rest of its last slot included.
+  // The most that one write group puts down, the rest of its last slot
+  // included.
   static constexpr size_t kGroupRoom = 32;
 
   // Only where GatheredRoom(kGroupRoom) has room.
@@ -192,7 +193,7 @@ bool Listed(unsigned char first, unsigned char second, const ChangeFilter& filte
   return first != second && (!filter.given || (first == filter.byte1 && second == filter.byte2));
 }
 
-// Pairs are taken in groups of 64, one bit of a mask for each pair.
+// Pairs are taken in batches of 64, one bit of a mask for each pair.
 constexpr size_t kBatchPairs = 64;
 
 // The mask of the pairs that count as differing among the first `count`
@@ -222,16 +223,16 @@ uint64_t ListedPairs(const unsigned char* first, const unsigned char* second, si
 
 void ShowPauseLine() { frame::WriteLine("(Press any key to continue)"); }
 
-// The `count` pairs of a group, `listed` their mask, through the run's
-// groups and the page pause: each stretch of listed pairs is found in the
+// The `count` pairs of a batch, `listed` their mask, through the run's
+// write groups and the page pause: each stretch of listed pairs is found in the
 // mask at once, not pair by pair. Inlined into the comparison loop, so that
 // its state stays in registers.
 template <typename Listing>
 [[gnu::always_inline]] inline void TakeBatch(Comparison& at, const unsigned char* first,
                                              const unsigned char* second, size_t count,
                                              uint64_t listed, Listing& listing) {
-  // A terminate signal acts before the pairs' groups, as after their reads. Here
-  // every group closed before is counted as shown.
+  // A terminate signal acts before the pairs' write groups, as after their
+  // reads. Here every write group closed before is counted as shown.
   frame::CheckIo();
   size_t next = 0;
   while (next < count) {
@@ -262,7 +263,7 @@ template <typename Listing>
   listing.CheckClosedGroups();
 }
 
-// One pair, as a group of its own.
+// One pair, as a batch of its own.
 template <typename Listing>
 void TakePair(Comparison& at, unsigned char first, unsigned char second, const ChangeFilter& filter,
               Listing& listing) {
@@ -270,7 +271,7 @@ void TakePair(Comparison& at, unsigned char first, unsigned char second, const C
 }
 
 // The pairs of two stretches of `count` bytes that are had already. Where
-// no run goes on and a group lists nothing, the equal pairs from there on
+// no run goes on and a batch lists nothing, the equal pairs from there on
 // show nothing and are passed over together.
 template <typename Listing>
 void TakePairs(Comparison& at, const unsigned char* first, const unsigned char* second,
@@ -320,7 +321,7 @@ size_t NextListed(const unsigned char* first, const unsigned char* second, size_
 // What the work found in a piece: from each pair listed on that no
 // stretch before holds, a stretch of kBatchPairs pairs (fewer at the
 // piece's end), rising, as its place and length and then its bytes of the
-// first and of the second file. The tool takes each as it takes a group
+// first and of the second file. The tool takes each as it takes a batch
 // of the block path.
 struct ListedStretch {
   uint32_t offset;  // from the piece's start
@@ -398,7 +399,7 @@ int64_t ComparePairs(frame::ByteFile& first_file, frame::ByteFile& second_file,
     frame::CheckIo();
     frame::ReadByte(second_file, second);
     frame::CheckIo();
-    // As a pair of a block: an equal one outside a run closes no group.
+    // As a pair of a block: an equal one outside a run closes no write group.
     TakePairs(at, &first, &second, 1, filter, listing);
   }
   return at.position;
@@ -461,7 +462,7 @@ void ListDifferences(frame::ByteFile& first_file, frame::ByteFile& second_file,
                      const ChangeFilter& filter) {
   int64_t position;
   // A gathered screen takes the listing straight in its screen form; a
-  // terminal or device gets each group handed over as it is closed.
+  // terminal or device gets each write group handed over as it is closed.
   if (!GatheredRoom(GatheredListing::kGroupRoom).empty()) {
     // Its tables, some 45 KiB, are kept off the stack, which may be small.
     auto listing = std::make_unique<GatheredListing>();

@@ -21,9 +21,9 @@ struct ChangeFilter {
 
 // Compares the two open files up to the end of the shorter and writes on
 // ConsoleText every difference run, the page pause after every 23rd run
-// (with a keyboard), the end line and the closing line; the failure stop on
+// (with a keyboard), the end line and the closing line; the failure end on
 // any failure. On a gathered screen the runs go straight into its bytes, the
-// same bytes with the same checks after every group.
+// same bytes with the same checks after every write group.
 void ListDifferences(frame::ByteFile& first_file, frame::ByteFile& second_file,
                      const ChangeFilter& filter);
 

@@ -129,7 +129,7 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
   }
   // One run far longer than the gathered block holds, so that its ends fall
   // within the run, then runs of growing length, so that they fall at every
-  // kind of group.
+  // kind of write group.
   std::string long_run = quiet;
   for (size_t i = 1000; i < 41000; ++i) long_run[i] = static_cast<char>(random());
   for (size_t at = 50000, length = 1; at + length < kLength; at += 2 * length + 1, ++length) {
@@ -183,9 +183,9 @@ TEST(ListDifferencesTest, AGatheredScreenShowsThePlainListing) {
 }
 
 TEST(ListDifferencesTest, ATerminateSignalRecordedAfterTheLastReadShowsNoGroupOfThePairsRead) {
-  // The stop comes as the bytes that hold the difference are read: after
-  // the check of the reads, before the pairs are taken; read in blocks
-  // without workers, or in pieces by them.
+  // The terminate signal comes as the bytes that hold the difference are
+  // read: after the check of the reads, before the pairs are taken; read in
+  // blocks without workers, or in pieces by them.
   testing_support::ScopedTempDir dir;
   static constexpr off_t kDifference = 1 << 20;
   std::string a(3 << 20, 'q');

@@ -86,7 +86,7 @@ void WriteAll(const char* bytes, size_t count) {
   WriteOut(bytes, count);
 }
 
-// The break stop's text, after the console text still buffered; what is
+// The break's text, after the console text still buffered; what is
 // gathered goes out with it, as the tool ends.
 void ShowBreak() {
   if (Screen.keyboard) frame::SysTcflush(Screen.fd, TCIFLUSH);
@@ -107,7 +107,7 @@ void ShowOnScreen(const char* chars, size_t count) {
 }
 
 // Reads the first byte of a key without waiting, so that only the poll
-// waits, where a resume gets in: a read that stopped the tool in the
+// waits, where a resume gets in: a read that suspended the tool in the
 // background goes on in the foreground once `fg` resumes it, where the keys
 // typed meanwhile went to the shell, and another reader of the terminal may
 // take the byte that the poll saw. Nothing else uses the descriptor
@@ -127,8 +127,8 @@ bool ByteArrives(unsigned char& byte) {
   frame::WaitOutcome outcome;
   do {
     outcome = frame::WaitOnce({frame::WaitKind::kKey, Screen.fd, kSequenceWaitMs});
-    // A block written or a signal other than a stop: the time begins anew,
-    // which only lengthens a wait that is short.
+    // A block written or a signal other than a terminate signal: the time
+    // begins anew, which only lengthens a wait that is short.
   } while (outcome == frame::WaitOutcome::kWoken);
   return outcome == frame::WaitOutcome::kReady && frame::SysRead(Screen.fd, &byte, 1) == 1;
 }
@@ -201,7 +201,7 @@ void BindScreen(int fd, Keyboard keyboard) {
   bool gathers = !Screen.keyboard && frame::KindOf(fd) == frame::TargetKind::kFile;
   Screen.output.Bind(fd, gathers ? kGatherSize : 0,
                      Screen.keyboard ? frame::Failures::kDropped : frame::Failures::kReported);
-  // Handed over as a device at every group close, so that a break acts
+  // Handed over as a device at every write group close, so that a break acts
   // where it acts on a terminal; a file's bytes are gathered all the same.
   frame::ConsoleText.BindToScreen(ShowOnScreen, WriteOutGathered, frame::TargetKind::kDevice);
   frame::UseBreakKey(ShowBreak);
@@ -223,7 +223,7 @@ bool HasKeyboard() { return Screen.keyboard; }
 
 void WaitKey(void (*show_prompt)()) {
   if (!Screen.keyboard) return;
-  // SIGCONT is held from each look for a resume to the wait, which lets it
+  // SIGCONT is masked from each look for a resume to the wait, which lets it
   // in: a resume that comes between the two still ends the wait.
   sigset_t resume;
   sigemptyset(&resume);
@@ -240,15 +240,15 @@ void WaitKey(void (*show_prompt)()) {
     // Resumed in the foreground, after Ctrl-Z and fg: the shell's lines have
     // pushed the prompt away, and its mode may stand. A wait begun in the
     // background may also find itself in the foreground without a resume,
-    // where `fg` came before its read could stop it.
+    // where `fg` came before its read could suspend it.
     if (frame::g_signals.resumes != resumes || !in_force) {
       resumes = frame::g_signals.resumes;
       in_force = frame::TakeTerminalMode(KeyReadingMode);
       if (in_force) show_prompt();
     }
-    // In the background the read stops the tool (SIGTTIN) until it is
-    // resumed, as it stops any program that reads its terminal there: a
-    // poll would not learn of an `fg`, which resumes only a stopped job.
+    // In the background the read suspends the tool (SIGTTIN) until it is
+    // resumed, as it suspends any program that reads its terminal there: a
+    // poll would not learn of an `fg`, which resumes only a suspended job.
     if (frame::SysInForeground(Screen.fd)) {
       frame::WaitOutcome outcome = frame::WaitOnce({frame::WaitKind::kKey, Screen.fd, -1, &resume});
       if (outcome == frame::WaitOutcome::kGivenUp) break;

@@ -17,7 +17,7 @@ constexpr size_t kGatherSize = 512 * 1024;
 struct ScreenConsole {
   int fd = 2;
   bool keyboard = false;  // a terminal: keys are read from fd, pauses wait
-  // The tool's mode is held for the whole run, not only at the pauses.
+  // The tool's mode is kept for the whole run, not only at the pauses.
   bool holds_mode = false;
   frame::GatheredOutput output;
 };
@@ -28,7 +28,7 @@ extern ScreenConsole Screen;
 // target, with every byte shown as its code page 437 glyph but BEL, BS, CR
 // and LF, which act; the screen gets these bytes as they are whatever the
 // terminal's output processing. The tool's mode (no echo, no line editing,
-// signals on) is held from now to the end of the run, so that every key
+// signals on) is kept from now to the end of the run, so that every key
 // typed meanwhile waits unechoed for the pauses, as a PC's keyboard buffer
 // holds it; but where the standard input or output is a pipe, whose other
 // end (a pager) may take the terminal's mode for its own as it starts, the
@@ -45,8 +45,8 @@ enum class Keyboard : bool { kAbsent, kPresent };
 // once; a file or pipe gets the screen's bytes gathered into blocks of
 // kGatherSize, which the stream's writer thread writes while the listing
 // goes on, the rest at the end of the run or at WriteOutGathered. Either way
-// every group close hands over and is followed by the break check. Makes
-// Ctrl-C the break key, whose stop shows "^C" and a line end.
+// every write group close hands over and is followed by the break check. Makes
+// Ctrl-C the break key, whose break shows "^C" and a line end.
 void BindScreen(int fd, Keyboard keyboard);
 
 // Writes out the gathered screen bytes now; nothing when none are gathered.
@@ -57,26 +57,26 @@ void WriteOutGathered();
 // Forgets the gathered screen bytes: none of them is written.
 void DropGathered();
 
-// The free part of the gathered screen bytes, where whole write groups may
-// be put straight, already in screen form: at least `count` bytes, the
-// gathered bytes handed on first (Stream::RoomFor) when fewer are free.
-// Empty unless ConsoleText is bound to a gathered screen, or when a stop
-// left the gathered bytes unwritten. Only between groups, when
-// ConsoleText buffers nothing. Groups put there are closed through a
+// The free part of the gathered screen bytes, where whole write groups may be
+// put straight, already in screen form: at least `count` bytes, the gathered
+// bytes handed over first (Stream::RoomFor) when fewer are free. Empty unless
+// ConsoleText is bound to a gathered screen, or when a terminate signal left
+// the gathered bytes unwritten. Only between write groups, when ConsoleText
+// buffers nothing. Write groups put there are closed through a
 // frame::GatheredGroups on Screen.output.
 std::span<char> GatheredRoom(size_t count);
 
 // Whether a key can be pressed: false without a controlling terminal.
 bool HasKeyboard();
 
-// Shows the prompt that `show_prompt` writes, then takes one whole key
-// press, a key typed earlier first, then makes the break check; without a
-// keyboard it shows nothing and returns at once. The tool's mode is in
-// force before the prompt shows, and while the wait lasts but while Ctrl-Z
-// stops the tool; where the screen holds no mode for the run, it is given
-// back right after. Resumed in the foreground it shows the prompt again,
-// which the shell's lines have pushed away. A break or terminate signal while it
-// waits ends the tool.
+// Shows the prompt that `show_prompt` writes, then takes one whole key press,
+// a key typed earlier first, then makes the break check; without a keyboard
+// it shows nothing and returns at once. The tool's mode is in force before
+// the prompt shows, and while the wait lasts but while Ctrl-Z suspends the
+// tool; where the screen holds no mode for the run, it is given back right
+// after. Resumed in the foreground it shows the prompt again, which the
+// shell's lines have pushed away. A break or terminate signal while it waits
+// ends the tool.
 void WaitKey(void (*show_prompt)());
 
 }  // namespace pairscan

@@ -194,8 +194,8 @@ TEST_F(ScreenConsoleTest, AResumeJustBeforeTheWaitShowsThePromptAgain) {
   sigaction(SIGCONT, &old, nullptr);
 }
 
-// A wait begun in the background reads at once, which stops the tool
-// there; here `fg` comes before the read can stop it, and the shell has
+// A wait begun in the background reads at once, which suspends the tool
+// there; here `fg` comes before the read can suspend it, and the shell has
 // taken the keys typed. No resume comes, yet the prompt shows again under
 // the tool's mode.
 TEST_F(ScreenConsoleTest, AWaitBroughtToTheForegroundWithoutAResumeShowsThePromptAgain) {

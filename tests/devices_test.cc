@@ -1,6 +1,6 @@
-// Character devices as inputs and outputs: endless devices read until the
-// tool is stopped, the null device as an empty input, and the null device
-// written in whole blocks as a file is.
+// Character devices as inputs and outputs: endless devices read until a
+// terminate signal ends the tool, the null device as an empty input, and the
+// null device written in whole blocks as a file is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -43,14 +43,14 @@ size_t SizeOf(const std::string& path) {
 }
 
 // Once the file at `path` exists and holds `size` bytes (a point of the
-// tool's progress, however fast or slow the machine runs it), holds the tool
+// tool's progress, however fast or slow the machine runs it), keeps the tool
 // still there, sends it `signal_number` and lets it go on. Gives whether it
-// was held before its output was whole (`whole` bytes): only then has it its
-// handlers still, which its ending puts back after the last write.
+// was kept still before its output was whole (`whole` bytes): only then has
+// it its handlers still, which its ending puts back after the last write.
 bool InterruptAt(const Started& started, const std::string& path, size_t size, size_t whole,
                  int signal_number) {
   bool grown = testing_support::WaitUntil([&] { return Exists(path) && SizeOf(path) >= size; });
-  EXPECT_TRUE(grown) << path << " never held " << size << " bytes";
+  EXPECT_TRUE(grown) << path << " never reached " << size << " bytes";
   kill(started.pid, SIGSTOP);
   bool stopped = testing_support::WaitUntil([&] {
     char state = testing_support::ProcessState(started.pid);

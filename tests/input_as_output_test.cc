@@ -204,7 +204,7 @@ TEST(SameFileTest, AnOverlayOverTwoFileSystemsShowsTheLowerFileItself) {
                       kViewed);
   RunOptions listing_into_lower;
   listing_into_lower.in_child = [&] {
-    // A tool that reads its own listing stops at a full file, not a full disk.
+    // A tool that reads its own listing ends at a full file, not a full disk.
     rlimit size = {1 << 20, 1 << 20};
     setrlimit(RLIMIT_FSIZE, &size);
     testing_support::RedirectInChild(dir.File("lower/in"), 1, O_WRONLY | O_APPEND);
@@ -282,7 +282,8 @@ TEST(SameFileTest, AFuseViewOfAFileChangedBehindItIsTheFileBothWaysRound) {
       }
       RunOptions options;
       options.in_child = [&] {
-        // A tool that reads its own listing stops at a full file, not a full disk.
+        // A tool that reads its own listing ends at a full file, not a full
+        // disk.
         rlimit size = {1 << 20, 1 << 20};
         setrlimit(RLIMIT_FSIZE, &size);
         testing_support::RedirectInChild(output, c.listing, O_WRONLY | O_APPEND);
@@ -405,7 +406,7 @@ TEST(ListingIntoAnInputTest, AListingThatLandsInAnInputReadsAndWritesNothing) {
     options.working_dir = dir.path();
     if (c.from_standard_input) options.stdin_path = kPath;
     options.in_child = [&] {
-      // A tool that reads its own listing stops at a full file, not a full disk.
+      // A tool that reads its own listing ends at a full file, not a full disk.
       rlimit size = {1 << 20, 1 << 20};
       setrlimit(RLIMIT_FSIZE, &size);
       testing_support::RedirectInChild(kPath, c.listing, O_WRONLY | O_APPEND);

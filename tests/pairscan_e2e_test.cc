@@ -382,7 +382,7 @@ TEST(PairscanTest, CtrlZSuspendsWithTheTerminalPutBackAndResumesInTheToolsMode) 
   session.Send("\x1a");
   ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundSuspended(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
-      << "while stopped, the terminal has the user's mode";
+      << "while suspended, the terminal has the user's mode";
   session.SignalForeground(SIGCONT);
   EXPECT_TRUE(session.WaitUntil([&] {
     return !session.ForegroundSuspended() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
@@ -412,7 +412,7 @@ TEST(PairscanTest, CtrlZWhileAPageIsListedGivesTheModeBackUntilTheToolIsResumed)
   session.Send("\x1a");
   ASSERT_TRUE(session.WaitUntil([&] { return session.ForegroundSuspended(); }));
   EXPECT_TRUE(SameMode(session.Mode(), session.initial_mode()))
-      << "while stopped, the terminal has the user's mode";
+      << "while suspended, the terminal has the user's mode";
   session.SignalForeground(SIGCONT);
   ASSERT_TRUE(session.WaitUntil([&] {
     return !session.ForegroundSuspended() && (session.Mode().c_lflag & (ICANON | ECHO)) == 0;
@@ -576,12 +576,12 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
 
 TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextGroupClose) {
   ScopedTempDir dir;
-  // The tool is held still amid a long equal stretch, so that the break is
+  // The tool is kept still amid a long equal stretch, so that the break is
   // recorded there and not while a read waits. A tool that ends before it is
   // caught, as a fast one beside a slow test may, is run again on a stretch
   // eight times as long.
   for (off_t size = off_t{128} << 20;; size *= 8) {
-    ASSERT_LE(size, off_t{8} << 30) << "never held still amid the equal stretch";
+    ASSERT_LE(size, off_t{8} << 30) << "never kept still amid the equal stretch";
     // Holes: an equal stretch that costs no disk, then one differing byte.
     WriteFile(dir.File("a"), "");
     WriteFile(dir.File("b"), "");
@@ -688,7 +688,7 @@ TEST(PairscanTest, TwoEmptyNamesReadPastTheEndAtAnOddByteOrOnAPipe) {
 // The comparison loop tests the first file's end before the second's: a
 // first file that ends where the second's block ends leaves the loop at
 // once, and the second's next block is fetched only for the closing line,
-// after the end line. Output stopped (Ctrl-S) after the last pause holds the
+// after the end line. Output paused (Ctrl-S) after the last pause keeps the
 // tool at its end line, where the second file stands behind its first block.
 TEST(PairscanTest, TheFirstFilesEndIsTestedFirst) {
   ScopedTempDir dir;
@@ -701,7 +701,7 @@ TEST(PairscanTest, TheFirstFilesEndIsTestedFirst) {
   PtySession session(kPairscan, {"a", "b"}, dir);
   ASSERT_TRUE(session.WaitFor(kPause));
   ASSERT_TRUE(session.WaitUntilBlockedInRead());
-  ASSERT_NE(session.Mode().c_iflag & IXON, 0u) << "Ctrl-S stops the output";
+  ASSERT_NE(session.Mode().c_iflag & IXON, 0u) << "Ctrl-S pauses the output";
   const size_t kShown = session.screen().size();
   session.Send("\x13");  // Ctrl-S
   session.Send("k");

@@ -49,7 +49,8 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
         waitpid(job, &status, 0);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       }
-      // Into the foreground in a group of its own, as a shell puts a job.
+      // Into the foreground in a process group of its own, as a shell puts a
+      // job.
       signal(SIGTTOU, SIG_IGN);
       setpgid(0, 0);
       tcsetpgrp(slave, getpid());

@@ -17,7 +17,7 @@ namespace testing_support {
 // terminal (and standard input) is a fresh pseudo-terminal; its standard
 // output and error go to capture files in `dir`. As a job, it runs in a
 // process group of its own in the terminal's foreground, under a session
-// leader that waits for it, as under a shell, so that it can be stopped with
+// leader that waits for it, as under a shell, so that it can be suspended with
 // Ctrl-Z.
 class PtySession {
  public:
@@ -51,10 +51,10 @@ class PtySession {
   // The leader of the terminal's foreground process group: the program,
   // also when it runs as a job.
   pid_t ForegroundJob() const;
-  // Whether the leader of the foreground process group is stopped.
+  // Whether the leader of the foreground process group is suspended.
   bool ForegroundSuspended() const;
-  // Reads the screen until `condition` holds or `timeout_ms` passed; whether
-  // it held.
+  // Reads the screen until `condition` is true or `timeout_ms` passed;
+  // whether it came true.
   bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
   // Waits for the end, reads the rest of the screen; the exit status, or -1
   // when a signal ended the child.

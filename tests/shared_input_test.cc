@@ -1,6 +1,6 @@
-// A standard input that is a file the shell shares: after a failure, a stop
-// or read-ahead, the tool leaves its position where it does on one
-// processor.
+// A standard input that is a file the shell shares: after a failure, a
+// terminate signal or read-ahead, the tool leaves its position where it does
+// on one processor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,7 +39,7 @@ const std::string kNumscan = NUMSCAN_PATH;
 const std::string kPairscan = PAIRSCAN_PATH;
 
 // A standard input given as a file shares its position with the shell:
-// after a failure stop, a command that reads on must find the position that
+// after the failure end, a command that reads on must find the position that
 // one processor leaves, behind the block that the failure came in: not the
 // pieces' start where pieces were read ahead, nor further on where a writer
 // thread let the tool read ahead of the failed write.
@@ -85,10 +85,11 @@ TEST(SharedInputPositionTest, AFailureEndLeavesThePositionOfOneProcessor) {
   }
 }
 
-// A stop while the output waits ends the tool once the last writes have had
-// their time; with those cut, a shared input is left where one processor
-// leaves it, behind the block read before the write that waited, not
-// further on where a writer thread let the tool read and hand over more.
+// A terminate signal while the output waits ends the tool once the last
+// writes have had their time; with those cut, a shared input is left where
+// one processor leaves it, behind the block read before the write that
+// waited, not further on where a writer thread let the tool read and hand
+// over more.
 TEST(SharedInputPositionTest,
      ATerminateSignalWhoseLastWritesAreCutLeavesThePositionOfOneProcessor) {
   ScopedTempDir dir;

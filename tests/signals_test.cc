@@ -91,7 +91,7 @@ TEST(FatalSignalTest, TheTerminalsModeIsPutBackBeforeTheToolDies) {
   }
 }
 
-// Bash's `kill %1` on a stopped job sends SIGTERM and then SIGCONT, with the
+// Bash's `kill %1` on a suspended job sends SIGTERM and then SIGCONT, with the
 // shell, not the job, in the terminal's foreground.
 TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanSuspendedAtItsPause) {
   ScopedTempDir dir;
@@ -111,29 +111,30 @@ TEST(SuspendedJobTest, KillFromTheShellEndsAPairscanSuspendedAtItsPause) {
   ASSERT_TRUE(shell.WaitFor("Stopped", suspended_at)) << shell.screen();
   size_t killed_at = shell.screen().size();
   // The shell waits in `read` until the job has ended (and the shell has
-  // reaped it) or has stopped again, so that `jobs` lists the job's last
+  // reaped it) or is suspended again, so that `jobs` lists the job's last
   // state; a prompt in between could show one the shell has not caught up on.
   shell.Send("kill %1; echo killed-$((6*7)); read -r; jobs; echo listed-$((6*7))\n");
   ASSERT_TRUE(shell.WaitFor("killed-42", killed_at));
   ASSERT_TRUE(shell.WaitUntil([&] {
     char state = testing_support::ProcessState(job);
     return state == 0 || state == 'T';
-  })) << "the job neither ended nor stopped";
+  })) << "the job neither ended nor was suspended";
   shell.Send("\n");
   ASSERT_TRUE(shell.WaitFor("listed-42", killed_at));
   std::string after_kill = shell.screen().substr(killed_at);
   EXPECT_EQ(after_kill.find("Stopped"), std::string::npos)
-      << "the job stopped again instead of ending:\n"
+      << "the job was suspended again instead of ending:\n"
       << after_kill;
   EXPECT_NE(after_kill.find("Exit 255"), std::string::npos) << after_kill;
-  // A shell with a stopped job takes a second exit.
+  // A shell with a suspended job takes a second exit.
   shell.Send("kill -9 %1 2>/dev/null; wait; exit\nexit\n");
   shell.Finish();
 }
 
-// Bash puts its own mode back on the terminal when a job stops, and does not
-// give the job's mode back on `fg`: a job stopped by SIGSTOP (not Ctrl-Z)
-// must take its mode again itself when it is continued in the foreground.
+// Bash puts its own mode back on the terminal when a job is suspended, and
+// does not give the job's mode back on `fg`: a job suspended by SIGSTOP (not
+// Ctrl-Z) must take its mode again itself when it is continued in the
+// foreground.
 TEST(SuspendedJobTest, APairscanSuspendedBySigstopTakesItsModeBackOnFg) {
   ScopedTempDir dir;
   WriteRuns(dir, 60);  // a second pause, where the break is sure to meet the tool
@@ -165,15 +166,15 @@ TEST(SuspendedJobTest, APairscanSuspendedBySigstopTakesItsModeBackOnFg) {
   shell.Finish();
 }
 
-// A job started with `&` that reaches its pause in the background stops
-// there (SIGTTIN), as any program that reads its terminal there does, so
-// that `fg` resumes it: in the foreground it must show its pause line again
-// and take its mode, as after Ctrl-Z.
+// A job started with `&` that reaches its pause in the background is
+// suspended there (SIGTTIN), as any program that reads its terminal there
+// does, so that `fg` resumes it: in the foreground it must show its pause
+// line again and take its mode, as after Ctrl-Z.
 TEST(SuspendedJobTest, APairscanThatPausesInTheBackgroundIsSuspendedUntilFg) {
   ScopedTempDir dir;
   WriteRuns(dir, 30);
   PtySession shell("/bin/bash", {"-c", "exec /bin/bash --norc --noprofile -i >/dev/tty 2>&1"}, dir);
-  // The shell reports the job's stop once it has taken note of it.
+  // The shell reports the job's suspend once it has taken note of it.
   shell.Send("PS1='$ '; set -b\n");
   shell.Send(kPairscan + " a b &\n");
   ASSERT_TRUE(shell.WaitFor("(Press any key to continue)"));

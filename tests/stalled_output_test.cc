@@ -51,7 +51,8 @@ TEST(SuspendedWriterTest, AWriteCutShortBySuspendAndResumeCarriesOn) {
   // then waits.
   char chunk[10000];
   for (int round = 0; round < 40; ++round) {
-    // The tool fills the pipe and waits in its write; stop and resume it there.
+    // The tool fills the pipe and waits in its write; suspend and resume it
+    // there.
     ASSERT_TRUE(WaitUntil([&] { return BlockedWritingAPipe(started.pid); }));
     kill(started.pid, SIGSTOP);
     int status = 0;
@@ -75,8 +76,8 @@ enum class Alarm : bool { kDelivered, kMasked };
 
 // Starts `program` with its standard output (or error) on a pipe that
 // nobody reads, and waits until it is blocked writing there.
-// With Alarm::kMasked, it starts with SIGALRM blocked, as a parent may hand
-// on (a job runner that keeps the alarm for itself, say).
+// With Alarm::kMasked, it starts with SIGALRM masked, as a parent may hand
+// over (a job runner that keeps the alarm for itself, say).
 Started StartStalled(const ScopedTempDir& dir, const std::string& program,
                      const std::vector<std::string>& args, int stalled_fd, int& keep_open,
                      Alarm sigalrm = Alarm::kDelivered) {
@@ -252,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Sigint, BreakSignalTest, ::testing::Values(1, 2),
                            return info.param == 1 ? std::string("Once") : std::string("Twice");
                          });
 
-// A terminate signal while the failure report waits for a full pipe: the frame's
-// handlers are already put back there, and the tool died of the signal.
-// Each signal waits out the deadline of the last writes, so each is a test
-// of its own.
+// A terminate signal while the failure report waits for a full pipe: the
+// frame's handlers are already put back there, and the tool died of the
+// signal. Each signal waits out the deadline of the last writes, so each is a
+// test of its own.
 class StalledReportTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StalledReportTest, ATerminateSignalWhileTheFailureReportWaitsEndsTheToolItself) {

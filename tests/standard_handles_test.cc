@@ -116,7 +116,7 @@ TEST(SocketTest, ASocketThatIsBothStandardInputAndOutputIsConverted) {
   std::string answer = testing_support::ReadToEnd(ends[0]);
   close(ends[0]);
   RunResult result = Finish(started);
-  EXPECT_EQ(result.exit_status, 100) << "the end of a socket cannot be told, as a pipe's cannot";
+  EXPECT_EQ(result.exit_status, 100) << "a socket is not seekable, as a pipe is not";
   EXPECT_TRUE(IsTextThenReport(answer, "one\r\ntwo\r\n" + MessageLine("", ""), 100)) << answer;
 }
 

@@ -313,7 +313,7 @@ bool WaitsForAThread(pid_t pid) { return WaitsOn(pid) == "anon_inode:[eventfd]";
 
 bool BlockedInRead(pid_t pid) {
   // A key and an input that may wait are waited for in a ppoll, which lets
-  // a stop or a resume in as it begins.
+  // a terminate signal or a resume in as it begins.
   if (SleepsInCall(pid, SYS_read)) return true;
   const std::string waits_on = WaitsOn(pid);
   return !waits_on.empty() && waits_on != "anon_inode:[eventfd]" && !WaitsForRoom(pid);

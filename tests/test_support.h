@@ -126,9 +126,9 @@ void KeepToProcessors(int count);
 bool IsTextThenReport(const std::string& out, const std::string& before, int error_number,
                       std::string* location = nullptr);
 
-// Checks `condition` until it holds or `timeout` has passed, calling
+// Checks `condition` until it is true or `timeout` has passed, calling
 // `between` between two checks (a short sleep when none is given); whether it
-// held.
+// came true.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                const std::function<void()>& between = nullptr);

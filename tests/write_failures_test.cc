@@ -108,8 +108,8 @@ void MakeInputPipe(int (&fds)[2], const std::string& bytes) {
 }
 
 // Runs the tool on the started pipe input: the producer's end is closed at
-// once, or held open until the tool has ended by itself or waits in a read,
-// which would never end. `ended_while_held` tells whether it ended first.
+// once, or kept open until the tool has ended by itself or waits in a read,
+// which would never end. `ended_while_held` says whether it ended first.
 RunResult FinishOnPipe(const Started& started, int producer, bool producer_stays,
                        bool& ended_while_held) {
   if (!producer_stays) close(producer);

@@ -1,4 +1,4 @@
-// Any sequence of console writes and group closes, on a device or a file
+// Any sequence of console writes and write group closes, on a device or a file
 // target, hands over exactly the bytes that plain concatenation gives, in
 // hand-overs of at most 128; a file target's hand-overs are full but for the
 // last, and a device target buffers nothing after a group close.

@@ -33,7 +33,7 @@ void OpenInput(frame::ByteFile& file, const std::string& path);
 // Runs `body` with ConsoleText bound to a file, and gives what it wrote.
 std::string ConsoleOutputOf(void (*body)(void* context), void* context);
 
-// Stops the fuzzer with a message when `holds` is false.
+// Ends the fuzzer with a message when `holds` is false.
 void Require(bool holds, const char* what);
 
 }  // namespace fuzz_support

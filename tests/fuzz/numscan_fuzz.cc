@@ -37,7 +37,7 @@ numscan::Pattern PatternOf(const std::string& bytes) {
 
 // The position list, in the plain model's form, found with the content fed
 // in parts of `part_size`, then `part_size` + 1, ... bytes, so that the
-// part ends fall at every phase of the kernels' groups.
+// part ends fall at every phase of the kernels' steps.
 std::string ListInPieces(const std::string& content, const numscan::Pattern& pattern,
                          frame::SimdLevel kernel, size_t part_size) {
   std::string list;
