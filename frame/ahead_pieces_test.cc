@@ -338,26 +338,26 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
   // asleep for piece 3, ends at once with that failure, as the plain path
   // ends at its write.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_held;
-  static std::string g_held_out_path;
+  static std::atomic<bool> g_worker_kept;
+  static std::string g_waited_path;
   static int g_output = -1;
-  g_held = false;
-  g_held_out_path = dir_.File("held_out");
+  g_worker_kept = false;
+  g_waited_path = dir_.File("held_out");
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_three = kStart + 3 * static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_three) {
-      g_held = true;
+      g_worker_kept = true;
       // Kept in its read until the process ends; only a tool that waits
       // for it sees the wait run out.
-      if (!WaitUntil([] { return false; })) WriteFile(g_held_out_path, "held out");
+      if (!WaitUntil([] { return false; })) WriteFile(g_waited_path, "held out");
     }
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0 && g_output < 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0 && g_output < 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   // The writer's block goes out once the tool sleeps for piece 3.
@@ -396,7 +396,7 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
         _exit(0);
       },
       ::testing::ExitedWithCode(ErrorNumberOf(EPIPE)), "");
-  EXPECT_EQ(testing_support::ReadFile(g_held_out_path), "") << "the tool waited for the piece";
+  EXPECT_EQ(testing_support::ReadFile(g_waited_path), "") << "the tool waited for the piece";
 }
 
 TEST(PieceResultTest, TakesBytesUpToItsMostAndThenNone) {
@@ -561,18 +561,18 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   // The worker of piece 0 holds it until the tool has been interrupted in
   // its sleep; a result that came late would land in the slot of a piece
   // further on, which the tool may be reading by then.
-  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_interrupted;
-  g_held = g_interrupted = false;
+  g_worker_kept = g_interrupted = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
-    if (offset == kStart) g_held = true;
+    if (offset == kStart) g_worker_kept = true;
     while (offset == kStart && !g_interrupted) usleep(100);
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
@@ -601,19 +601,19 @@ TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePie
   // The worker of piece 1 holds it in its read to the end: the tool, left
   // without it, ends by the terminate signal and leaves the worker be. Piece
   // 0 waits for it, as the block path reads both in one.
-  static std::atomic<bool> g_held;
-  g_held = false;
+  static std::atomic<bool> g_worker_kept;
+  g_worker_kept = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
-    if (offset == piece_one) g_held = true;
+    if (offset == piece_one) g_worker_kept = true;
     while (offset == piece_one) pause();
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   ByteFile file;
@@ -671,16 +671,16 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
   };
   static constexpr uint32_t kGiven = 0x600d;
   static constexpr uint32_t kNotSeen = UINT32_MAX;
-  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_left;
   static std::atomic<uint32_t> g_seen_after;
-  g_held = g_left = false;
+  g_worker_kept = g_left = false;
   g_seen_after = kNotSeen;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_one) {
-      g_held = true;
+      g_worker_kept = true;
       WaitUntil([] { return g_left.load(); });
     }
     return RealSystemCalls().pread(fd, buffer, count, offset);
@@ -688,7 +688,7 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   // The late work stays until the tool has ended, as a worker stuck in a
@@ -733,20 +733,20 @@ TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
   // for it: the break gives up no read of the tool's, and the pieces go
   // on to the end.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_broken;
-  g_held = g_broken = false;
+  g_worker_kept = g_broken = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_one) {
-      g_held = true;
+      g_worker_kept = true;
       WaitUntil([] { return testing_support::SleepsInCall(g_tool, SYS_ppoll); });
       RecordEndRequest(kBreak);
       kill(getpid(), SIGUSR1);  // the one thread that takes it is the tool's
@@ -780,16 +780,16 @@ TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
   // read until it sees the tool asleep with the terminate signal recorded,
   // which it must not.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_held;
+  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_terminate_sent;
   static std::string g_slept_path;
-  g_held = g_terminate_sent = false;
+  g_worker_kept = g_terminate_sent = false;
   g_slept_path = dir_.File("slept");
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
     if (offset != piece_one) return RealSystemCalls().pread(fd, buffer, count, offset);
-    g_held = true;
+    g_worker_kept = true;
     if (WaitUntil([] {
           return EndRequested() != kNoEndRequest &&
                  testing_support::SleepsInCall(g_tool, SYS_ppoll);
@@ -802,7 +802,7 @@ TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
   g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
                                      void* (*run)(void*), void* argument) {
     int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_held.load(); });
+    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
     return made;
   };
   // The terminate signal, sent to the tool as its wait is about to begin.

@@ -185,7 +185,7 @@ class SameDataTest : public ::testing::Test {
   void TearDown() override { g_system_calls = RealSystemCalls(); }
 
   // A descriptor of the node, as the tool would hold it.
-  static int Held(const std::string& name) {
+  static int KeptOpen(const std::string& name) {
     g_open[g_next_fd] = name;
     return g_next_fd++;
   }
@@ -318,8 +318,8 @@ TEST_F(SameDataTest, FilesViewsAndLoopChains) {
       {"loop26", "img", SameData::kMaybe},
   };
   for (const Case& c : kCases) {
-    int first = Held(c.first);
-    int second = Held(c.second);
+    int first = KeptOpen(c.first);
+    int second = KeptOpen(c.second);
     EXPECT_EQ(CompareData(first, second), c.same) << c.first << " and " << c.second;
     EXPECT_EQ(WritesInto(second, first), c.same != kNo) << c.second << " into " << c.first;
     FakeClose(first);
@@ -336,13 +336,13 @@ TEST_F(SameDataTest, AChainIsFollowedOnlyUpToItsLimit) {
     AddLoop(number, below);
     below = "loop" + std::to_string(number);
   }
-  int top = Held(below);
-  int image = Held("img");
-  int other = Held("other");
+  int top = KeptOpen(below);
+  int image = KeptOpen("img");
+  int other = KeptOpen("other");
   EXPECT_EQ(CompareData(top, image), SameData::kYes) << "a chain at the limit is followed";
   EXPECT_EQ(CompareData(top, other), SameData::kNo);
   AddLoop(kLoopChainLimit, below);
-  int over_limit = Held("loop" + std::to_string(kLoopChainLimit));
+  int over_limit = KeptOpen("loop" + std::to_string(kLoopChainLimit));
   EXPECT_EQ(CompareData(over_limit, other), SameData::kMaybe) << "past the limit: anything";
 }
 
@@ -363,12 +363,12 @@ TEST_F(SameDataTest, OutputsThatGiveNothingBackOfWhatIsWritten) {
       {"fifo", true},
   };
   for (const Case& c : kCases) {
-    int input = Held(c.node);
-    int output = Held(c.node);
+    int input = KeptOpen(c.node);
+    int output = KeptOpen(c.node);
     EXPECT_EQ(CompareData(input, output), SameData::kYes) << c.node;
     EXPECT_EQ(WritesInto(output, input), c.writes_into_itself) << c.node;
   }
-  EXPECT_EQ(CompareData(Held("fifo"), 7), SameData::kNo) << "a descriptor that cannot be asked";
+  EXPECT_EQ(CompareData(KeptOpen("fifo"), 7), SameData::kNo) << "a descriptor that cannot be asked";
 }
 
 int g_statx_error = 0;
@@ -386,9 +386,9 @@ TEST_F(SameDataTest, OneFileIsOneFileWhereStatxIsRefused) {
   g_system_calls.statx = RefusedStatx;
   for (int error : {ENOSYS, EPERM, EACCES}) {
     g_statx_error = error;
-    EXPECT_EQ(CompareData(Held("img"), Held("img")), SameData::kYes) << strerror(error);
-    EXPECT_TRUE(WritesInto(Held("img"), Held("img"))) << strerror(error);
-    EXPECT_EQ(CompareData(Held("img"), Held("other")), SameData::kNo) << strerror(error);
+    EXPECT_EQ(CompareData(KeptOpen("img"), KeptOpen("img")), SameData::kYes) << strerror(error);
+    EXPECT_TRUE(WritesInto(KeptOpen("img"), KeptOpen("img"))) << strerror(error);
+    EXPECT_EQ(CompareData(KeptOpen("img"), KeptOpen("other")), SameData::kNo) << strerror(error);
   }
 }
 

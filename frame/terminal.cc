@@ -44,7 +44,7 @@ void Suspend(int signal_number) {
 void RecordResume(int) {
   int saved_errno = errno;
   g_signals.resumes = g_signals.resumes + 1;
-  if (g_terminal.held_change != nullptr) TakeTerminalMode(g_terminal.held_change);
+  if (g_terminal.kept_change != nullptr) TakeTerminalMode(g_terminal.kept_change);
   errno = saved_errno;
 }
 
@@ -115,20 +115,20 @@ void GiveTerminalModeBack() {
 }
 
 void KeepTerminalMode(void (*change)(termios& mode)) {
-  g_terminal.held_change = change;
+  g_terminal.kept_change = change;
   TakeTerminalMode(change);
 }
 
 void RetakeKeptTerminalMode() {
-  if (g_terminal.held_change != nullptr && !g_terminal.mode_taken) {
-    TakeTerminalMode(g_terminal.held_change);
+  if (g_terminal.kept_change != nullptr && !g_terminal.mode_taken) {
+    TakeTerminalMode(g_terminal.kept_change);
   }
 }
 
 void PutBackJobControl() {
   // Ctrl-Z and resuming first, so that no handler acts on the terminal after.
   for (int signal_number : kJobSignals) PutBack(signal_number);
-  g_terminal.held_change = nullptr;
+  g_terminal.kept_change = nullptr;
   GiveTerminalModeBack();
 }
 

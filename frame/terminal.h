@@ -18,7 +18,7 @@ struct TerminalRecord {
   termios saved_mode = {};  // the mode found when it was taken, to give back
   termios taken_mode = {};  // the mode taken, as the terminal keeps it
   // The mode kept for the whole run (KeepTerminalMode), or none.
-  void (*volatile held_change)(termios& mode) = nullptr;
+  void (*volatile kept_change)(termios& mode) = nullptr;
 };
 
 extern TerminalRecord g_terminal;

@@ -184,8 +184,8 @@ void OpenScreenConsole() {
   if (terminal >= 0 && frame::SysTcgetattr(terminal, &mode) == 0) {
     frame::UseTerminal(terminal);
     BindScreen(terminal, Keyboard::kPresent);
-    Screen.holds_mode = !InPipeline();
-    if (Screen.holds_mode) frame::KeepTerminalMode(KeyReadingMode);
+    Screen.keeps_mode = !InPipeline();
+    if (Screen.keeps_mode) frame::KeepTerminalMode(KeyReadingMode);
     return;
   }
   if (terminal >= 0) frame::SysClose(terminal);
@@ -264,7 +264,7 @@ void WaitKey(void (*show_prompt)()) {
     if (!waits_on || frame::GivesUpWaiting(frame::Transfer::kReading)) break;
   }
   frame::SysSigprocmask(SIG_SETMASK, &before, nullptr);
-  if (!Screen.holds_mode) frame::GiveTerminalModeBack();
+  if (!Screen.keeps_mode) frame::GiveTerminalModeBack();
   frame::ActOnBreak();
 }
 

@@ -18,7 +18,7 @@ struct ScreenConsole {
   int fd = 2;
   bool keyboard = false;  // a terminal: keys are read from fd, pauses wait
   // The tool's mode is kept for the whole run, not only at the pauses.
-  bool holds_mode = false;
+  bool keeps_mode = false;
   frame::GatheredOutput output;
 };
 

@@ -574,7 +574,7 @@ TEST(PairscanTest, WithoutATerminalListsOnTheStandardErrorWithoutPausing) {
   }
 }
 
-TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextGroupClose) {
+TEST(PairscanTest, WithoutATerminalABreakWhileEqualBytesAreComparedActsAtTheNextWriteGroupClose) {
   ScopedTempDir dir;
   // The tool is kept still amid a long equal stretch, so that the break is
   // recorded there and not while a read waits. A tool that ends before it is

@@ -108,12 +108,12 @@ TEST(SharedInputPositionTest,
       {kEolfix, {"", ""}, 1},
       {kPairscan, {"", "other"}, 2},
   };
-  struct Stopped {
+  struct Terminated {
     off_t position;
     std::string received;
   };
   for (const Case& c : kCases) {
-    auto stopped = [&](Processors processors) {
+    auto terminated = [&](Processors processors) {
       const bool one_processor = processors == Processors::kOne;
       int shared = open(dir.File("in").c_str(), O_RDONLY);
       EXPECT_GE(shared, 0);
@@ -139,14 +139,14 @@ TEST(SharedInputPositionTest,
       kill(started.pid, SIGTERM);
       RunResult result = FinishWithin10s(started);
       EXPECT_EQ(result.exit_status, 255) << c.program << ", one processor " << one_processor;
-      Stopped outcome = {lseek(shared, 0, SEEK_CUR), testing_support::ReadToEnd(pipe_fds[0])};
+      Terminated outcome = {lseek(shared, 0, SEEK_CUR), testing_support::ReadToEnd(pipe_fds[0])};
       close(pipe_fds[0]);
       close(shared);
       return outcome;
     };
-    const Stopped on_one = stopped(Processors::kOne);
+    const Terminated on_one = terminated(Processors::kOne);
     EXPECT_GE(on_one.position, static_cast<off_t>(frame::kFileBlockSize)) << c.program;
-    const Stopped on_all = stopped(Processors::kAll);
+    const Terminated on_all = terminated(Processors::kAll);
     EXPECT_EQ(on_all.position, on_one.position) << c.program;
     EXPECT_TRUE(on_all.received == on_one.received) << c.program << ": " << on_all.received.size()
                                                     << " bytes against " << on_one.received.size();
