@@ -58,8 +58,8 @@ class TextStream {
   void Append(const char* chars, size_t count);
   // Hands the buffer over, which is empty afterwards whatever the outcome
   // but a stop, which leaves the characters not written for the ending
-  // sequence; a failure is stored only when `report` is set.
-  void HandOver(bool report);
+  // sequence; a failure is stored only when kReported.
+  void HandOver(Failures failures);
 
   // Binds the stream, empty, to descriptor `fd` with the kind given
   // (BindConsoleText below asks it); whether it is a terminal is asked now.
@@ -140,7 +140,8 @@ inline void WriteInteger(int64_t value, int width = 0) {
 // Closes the group: a device target hands the buffered characters over now,
 // a failure stored.
 inline void EndWrite() {
-  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) ConsoleText.HandOver(true);
+  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice)
+    ConsoleText.HandOver(Failures::kReported);
 }
 // EndWrite after writing CR LF.
 inline void EndLine() {

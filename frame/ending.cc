@@ -60,7 +60,7 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   PutHex4(report + 26, location.line);
   Stream* out = StreamOf(1);
   for (size_t i = 0; out != nullptr && i + 1 < sizeof report; ++i) {
-    out->SendThrough(&report[i], 1, false);
+    out->SendThrough(&report[i], 1, Failures::kDropped);
   }
 }
 

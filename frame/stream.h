@@ -10,6 +10,7 @@
 #include <span>
 
 #include "frame/aligned_block.h"
+#include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -20,6 +21,13 @@ constexpr size_t kStreamRecords = 8;
 
 // A thread that writes a stream's whole blocks (frame/writer.h).
 struct Writer;
+
+// Whether a file reads its stream or writes it.
+enum class Direction : bool { kWriting, kReading };
+
+// Whether a writer's bytes go out at every write or are gathered into
+// blocks first.
+enum class Gathering : bool { kAtOnce, kIntoBlocks };
 
 // The one record of a descriptor that the tool reads or writes: every file
 // open on the descriptor, and the console text written to it, go through it,
@@ -141,10 +149,10 @@ class Stream {
   // `count` more bytes at once, and gives what became of those (see
   // Written). When a stop gives the write up, the unwritten gathered bytes
   // stay gathered and the caller keeps the rest of its own. A failure of the
-  // gathered bytes is stored in PendingError only when `report`: the
+  // gathered bytes is stored in PendingError only when kReported: the
   // platform's error number, or 101 when the platform takes nothing more;
   // they are dropped then, and the caller's bytes are not written.
-  Written SendThrough(const void* bytes, size_t count, bool report);
+  Written SendThrough(const void* bytes, size_t count, Failures failures);
   // Whether bytes are not written yet, its writer's blocks included.
   bool HasUnwritten() const;
   // Whether a writer thread writes the stream's blocks.
@@ -155,19 +163,20 @@ class Stream {
   // Takes the failure that the writer found, if any (TakeFailureOf), and
   // then drops the gathered bytes. Gives the errno of the failed call, or 0.
   // Only while the stream has a writer thread.
-  int TakeFailure(bool report);
+  int TakeFailure(Failures failures);
 
   // Users.
 
   // Counts a file as open on the stream, reading or writing, and gives the
-  // stream `block` when it has none. A writer gathers when `gathers`. Leave
-  // undoes it; the last file to leave empties the stream, unless bytes are
-  // left unwritten.
-  void Join(AlignedBlock& block, bool reading, bool gathers);
-  void Leave(bool reading);
-  // Whether console text is written through the stream, which keeps it
-  // while it has no file.
-  void CarryConsole(bool console);
+  // stream `block` when it has none; `gathering` says how a writer's bytes
+  // go out, and is ignored for a reader. Leave undoes it; the last file to
+  // leave empties the stream, unless bytes are left unwritten.
+  void Join(AlignedBlock& block, Direction direction, Gathering gathering);
+  void Leave(Direction direction);
+  // Console text is written through the stream from CarryConsole until
+  // ReleaseConsole; the stream is kept meanwhile, even with no file.
+  void CarryConsole() { console_ = true; }
+  void ReleaseConsole() { console_ = false; }
   // Whether a file reads the stream and it tells its end: the position of
   // such an input is where a failure found later puts it back.
   bool ReadAndSeekable() const { return readers_ > 0 && seekable_; }
@@ -185,7 +194,7 @@ class Stream {
   bool IsFree() const;
   // Waits until the writer has written every block it was given: {0, 0},
   // or {0, EINTR} when a stop gave the wait up, or the failure it found.
-  Written Drain(bool report);
+  Written Drain(Failures failures);
   // Waits until `fd` can be read, in WaitOnce; false, with errno EINTR,
   // when the wait was given up.
   static bool AwaitInput(int fd);

@@ -54,7 +54,7 @@ class StreamTest : public ::testing::Test {
     Stream& stream = *StreamOf(kFd);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    stream.Join(block, false, true);
+    stream.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
     std::memcpy(stream.FreeRoom().data(), text.data(), text.size());
     stream.AddGathered(text.size());
     return stream;
@@ -65,12 +65,12 @@ TEST_F(StreamTest, AWriteThatATerminateSignalGivesUpKeepsItsTailForTheEnding) {
   const std::string kText(1000, 'a');
   Stream& stream = Gathering(kText + "b");
   g_room = 300;
-  Written written = stream.SendThrough("console", 7, true);
+  Written written = stream.SendThrough("console", 7, Failures::kReported);
   EXPECT_EQ(written.error, EINTR);
   EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the gathered ones";
   EXPECT_EQ(PendingError, 0) << "a stop is no failure";
   ASSERT_TRUE(stream.HasUnwritten());
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
   g_terminated = false;
@@ -86,11 +86,11 @@ TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
     errno = ENOSPC;
     return -1;
   };
-  Written written = stream.SendThrough("x", 1, true);
+  Written written = stream.SendThrough("x", 1, Failures::kReported);
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
   EXPECT_FALSE(stream.HasUnwritten());
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
 }
 
 }  // namespace

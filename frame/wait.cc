@@ -74,8 +74,9 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
     if (ready < 0 && errno == EINTR) {
       // A worker's read is no read of the tool's: a break stays due at the
       // next output, as amid the tool's own work.
-      const bool interrupted = wait.kind != WaitKind::kWorkers;
-      outcome = GivesUpWaiting(transfer, interrupted) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
+      const CallState state =
+          wait.kind == WaitKind::kWorkers ? CallState::kAboutToWait : CallState::kInterrupted;
+      outcome = GivesUpWaiting(transfer, state) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
     } else {
       // Bytes, the input's end or its failure: the read tells which. Every
       // wait for a writer asks for its state, not for the count, so the

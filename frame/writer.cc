@@ -180,7 +180,7 @@ Queueing QueueBlock(Writer& writer, AlignedBlock& block, size_t size) {
   return Queueing::kQueued;
 }
 
-int TakeFailureOf(Writer& writer, bool report) {
+int TakeFailureOf(Writer& writer, Failures failures) {
   MutexLock locked(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
@@ -188,7 +188,7 @@ int TakeFailureOf(Writer& writer, bool report) {
   // light when that stream is written out.
   g_checks_due.fetch_and(~unsigned{kWriterFailed});
   int error = writer.failed_write.error != 0 ? writer.failed_write.error : ENOSPC;
-  if (report) {
+  if (failures == Failures::kReported) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
     g_failure_site = writer.sites[writer.failed_slot];
     // Without the thread the tool would have stopped at that site, having

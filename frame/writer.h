@@ -8,6 +8,7 @@
 
 #include "frame/aligned_block.h"
 #include "frame/call_site.h"
+#include "frame/pending_error.h"
 
 namespace frame {
 
@@ -63,12 +64,12 @@ enum class Queueing {
 Queueing QueueBlock(Writer& writer, AlignedBlock& block, size_t size);
 
 // Takes the failure that the writer found, if any; the ring starts afresh,
-// the blocks after the failed one dropped. When `report`, the failure is
+// the blocks after the failed one dropped. When kReported, the failure is
 // stored in PendingError as a write's would be, and it belongs to the site
 // of the check after the failed block's hand-over (FailureSite), where the
 // inputs are put back. Gives the errno of the failed call (ENOSPC for one
 // that took nothing), or 0.
-int TakeFailureOf(Writer& writer, bool report);
+int TakeFailureOf(Writer& writer, Failures failures);
 
 // Whether blocks are queued, not yet written whole.
 bool HasQueued(Writer& writer);
