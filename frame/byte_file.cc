@@ -23,7 +23,7 @@ void WriteGathered(ByteFile& file, Failures failures) {
 }
 
 // Leaves the stream; the descriptor is closed unless it is standard or its
-// stream still has bytes unwritten that a stop left for the ending
+// stream still has bytes unwritten that an end request left for the ending
 // sequence, which writes them there. Gives the close's result.
 int LeaveStreamAndClose(ByteFile& file) {
   Stream& stream = *file.stream;
@@ -93,13 +93,13 @@ bool IsPlaceholderOfClosedHandle(const struct stat& info) {
 
 // The file's descriptor, opened: the standard one for the empty name, else
 // the name opened with `flags`. -1 on failure, with PendingError set unless
-// a stop gave the open up.
+// an end request gave the open up.
 int OpenHandle(ByteFile& file, int standard, int flags) {
   file.standard = file.name.empty();
   if (file.standard) return standard;
   int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
-  // An open that a stop gave up (a FIFO waiting for its other end) is no
-  // failure: the next CheckIo acts on the stop.
+  // An open that an end request gave up (a FIFO waiting for its other end)
+  // is no failure: the next CheckIo acts on the request.
   if (handle < 0 && errno != EINTR) {
     int error = errno;
     struct stat info;
@@ -263,7 +263,7 @@ std::span<unsigned char> WriteRoom(ByteFile& file) {
 void CommitWritten(ByteFile& file, size_t count) {
   Stream& stream = *file.stream;
   stream.AddGathered(count);
-  // A full block is handed on at once, as WriteByte hands it on.
+  // A full block is handed over at once, as WriteByte hands it over.
   stream.RoomFor(1);
 }
 

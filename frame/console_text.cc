@@ -50,8 +50,8 @@ void TextStream::Append(const char* chars, size_t count) {
         continue;
       }
       HandOver(Failures::kReported);
-      // A stop gave the hand-over up: what it keeps waits for the ending,
-      // and what comes after is dropped.
+      // An end request gave the hand-over up: what it keeps waits for the
+      // ending, and what comes after is dropped.
       if (buffered_ != 0) return;
     }
   }
@@ -100,7 +100,7 @@ void TextStream::Drop() {
 }
 
 void TextStream::Close() {
-  // What was withheld was written before what the buffer holds.
+  // What was withheld was written before what is buffered.
   withholding_ = false;
   if (!withheld_.empty() && stream_ != nullptr) {
     stream_->SendThrough(withheld_.data(), withheld_.size(), Failures::kDropped);

@@ -67,7 +67,7 @@ ssize_t FullAtTheFailingBlockOnceLetGo(int fd, const void* buffer, size_t count)
   return RealSystemCalls().write(fd, buffer, count);
 }
 
-// The failure report that a failure stop at `site` writes.
+// The failure report that the failure end at `site` writes.
 std::string ReportAt(int error_number, const CallSite& site) {
   FailureLocation location = LocationOf(site);
   char report[64];

@@ -32,9 +32,10 @@ void GatheredOutput::WriteThrough(const char* bytes, size_t count) {
 char* GatheredGroups::RoomInNextBlock() {
   CheckClosedGroups();
   Use(stream_.RoomFor(most_per_group_));
-  // None: a stop left the gathered bytes unwritten, and ends the tool here.
+  // None: an end request left the gathered bytes unwritten, and the check ends
+  // the tool here.
   if (next_ == end_) CheckIo(site_);
-  // A block was handed on: a failure found of it is for the next check.
+  // A block was handed over: a failure found of it is for the next check.
   block_passed_since_check_ = true;
   return next_;
 }

@@ -68,8 +68,8 @@ bool Stream::IsFree() const {
 }
 
 bool Stream::AwaitInput(int fd) {
-  // A terminal read in the background stops the tool (SIGTTIN) until it is
-  // resumed, as it stops any program that reads its terminal there.
+  // A terminal read in the background suspends the tool (SIGTTIN) until it
+  // is continued, as it suspends any program that reads its terminal there.
   termios mode;
   if (SysTcgetattr(fd, &mode) == 0 && !SysInForeground(fd)) return true;
   for (;;) {
@@ -148,7 +148,7 @@ void Stream::Gather(const unsigned char* bytes, size_t count) {
     bytes += part;
     count -= part;
     if (gathered_ == capacity_) PassBlock();
-    // A full block that a stop left unwritten takes nothing more.
+    // A full block that an end request left unwritten gathers nothing more.
     if (gathered_ == capacity_) return;
   }
   AssertValid();
@@ -189,7 +189,7 @@ void Stream::PassBlock() {
 std::span<unsigned char> Stream::RoomFor(size_t count) {
   if (!Gathers()) return {};
   if (FreeRoom().size() < count) PassBlock();
-  // Still too little room: a stop left the gathered bytes unwritten.
+  // Still too little room: an end request left the gathered bytes unwritten.
   if (FreeRoom().size() < count) return {};
   return FreeRoom();
 }

@@ -40,10 +40,10 @@ TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
 // memory, then fails; that allocation waits until the writer has recorded
 // the failure. So the failure lands while the tool hands its second block
 // over.
-std::atomic<bool> g_allocation_held{false};
+std::atomic<bool> g_allocation_waits{false};
 std::atomic<bool> g_allocation_asked{false};
 void* AllocatedOnceTheWriterFailed(size_t alignment, size_t size) {
-  if (g_allocation_held.exchange(false)) {
+  if (g_allocation_waits.exchange(false)) {
     g_allocation_asked = true;
     while ((g_checks_due & kWriterFailed) == 0) usleep(100);
   }
@@ -59,13 +59,13 @@ ssize_t FirstWriteFailsAtTheNextHandOver(int fd, const void* buffer, size_t coun
 }
 
 TEST_F(WriterTest, AFailureAmidTheNextHandOverWritesNothingMore) {
-  g_allocation_held = false;
+  g_allocation_waits = false;
   g_allocation_asked = false;
   g_system_calls.write = FirstWriteFailsAtTheNextHandOver;
   g_system_calls.aligned_alloc = AllocatedOnceTheWriterFailed;
   Stream& stream = Joined();
   PassFull(stream, 'a');
-  g_allocation_held = true;
+  g_allocation_waits = true;
   PassFull(stream, 'b');
   stream.SendThrough(nullptr, 0, Failures::kReported);
   EXPECT_EQ(PendingError, ErrorNumberOf(EIO));
