@@ -326,7 +326,8 @@ void SeekBehindTheBlock(const AheadRun& run, int64_t piece) {
 
 // A file that pieces may be read of, from its position, as it is now.
 bool PrepareForPieces(ByteFile& file, PieceFile& piece_file) {
-  if (file.state != FileState::kOpen || !file.reading || !file.stream->ReadsAloneAtPosition()) {
+  if (file.state != FileState::kOpen || file.direction != Direction::kReading ||
+      !file.stream->ReadsAloneAtPosition()) {
     return false;
   }
   if (SysFstat(file.handle, &piece_file.at_start) != 0 || !S_ISREG(piece_file.at_start.st_mode)) {

@@ -17,21 +17,23 @@ namespace {
 uint16_t ErrnoNumber() { return ErrorNumberOf(errno); }
 
 // Hands the gathered bytes to the platform; a failure is stored only when
-// `report` is set.
-void WriteGathered(ByteFile& file, bool report) { file.stream->SendThrough(nullptr, 0, report); }
+// kReported.
+void WriteGathered(ByteFile& file, Failures failures) {
+  file.stream->SendThrough(nullptr, 0, failures);
+}
 
 // Leaves the stream; the descriptor is closed unless it is standard or its
-// stream still has bytes unwritten that a stop left for the ending
+// stream still has bytes unwritten that an end request left for the ending
 // sequence, which writes them there. Gives the close's result.
 int LeaveStreamAndClose(ByteFile& file) {
   Stream& stream = *file.stream;
-  stream.Leave(file.reading);
+  stream.Leave(file.direction);
   bool keep = file.standard || (stream.fd() == file.handle && stream.HasUnwritten());
   int closed = keep ? 0 : SysClose(file.handle);
   file.state = FileState::kClosed;
   file.handle = -1;
   file.standard = false;
-  file.reading = false;
+  file.direction = Direction::kWriting;
   file.stream = &g_no_stream;
   return closed;
 }
@@ -59,17 +61,18 @@ void CloseHandle(const ByteFile& file, int handle) {
 
 // Joins the stream of `handle`; false, with the handle closed and 4 stored,
 // when no stream record is left.
-bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, bool reading, bool gathers) {
+bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, Direction direction,
+              Gathering gathering) {
   Stream* stream = StreamOf(handle);
   if (stream == nullptr) {
     CloseHandle(file, handle);
     PendingError = 4;
     return false;
   }
-  stream->Join(block, reading, gathers);
+  stream->Join(block, direction, gathering);
   file.state = FileState::kOpen;
   file.handle = handle;
-  file.reading = reading;
+  file.direction = direction;
   file.stream = stream;
   return true;
 }
@@ -90,13 +93,13 @@ bool IsPlaceholderOfClosedHandle(const struct stat& info) {
 
 // The file's descriptor, opened: the standard one for the empty name, else
 // the name opened with `flags`. -1 on failure, with PendingError set unless
-// a stop gave the open up.
+// an end request gave the open up.
 int OpenHandle(ByteFile& file, int standard, int flags) {
   file.standard = file.name.empty();
   if (file.standard) return standard;
   int handle = SysOpen(file.name.c_str(), flags | O_CLOEXEC, 0666);
-  // An open that a stop gave up (a FIFO waiting for its other end) is no
-  // failure: the next CheckIo acts on the stop.
+  // An open that an end request gave up (a FIFO waiting for its other end)
+  // is no failure: the next CheckIo acts on the request.
   if (handle < 0 && errno != EINTR) {
     int error = errno;
     struct stat info;
@@ -149,8 +152,9 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
     return true;
   }
   // A terminal shows what is written at once.
-  bool gathers = !(file.standard && TakesWritesAtOnce(info));
-  if (!MakeOpen(file, handle, block, false, gathers)) return true;
+  const Gathering gathering =
+      file.standard && TakesWritesAtOnce(info) ? Gathering::kAtOnce : Gathering::kIntoBlocks;
+  if (!MakeOpen(file, handle, block, Direction::kWriting, gathering)) return true;
   GrowPipe(handle, info);
   // Emptied only now that nothing else can fail first. An empty file is left
   // as it is: emptying it anyway would make ext4 flush the new bytes at
@@ -166,7 +170,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
 
 ByteFile::~ByteFile() {
   if (state != FileState::kOpen) return;
-  WriteGathered(*this, false);
+  WriteGathered(*this, Failures::kDropped);
   LeaveStreamAndClose(*this);
 }
 
@@ -189,7 +193,7 @@ void OpenForReading(ByteFile& file) {
     PendingError = IsPlaceholderOfClosedHandle(info) ? 6 : 5;
     return;
   }
-  if (!MakeOpen(file, handle, block, true, true)) return;
+  if (!MakeOpen(file, handle, block, Direction::kReading, Gathering::kIntoBlocks)) return;
   if (known) GrowPipe(handle, info);
   file.stream->SetSeekable(SysSeek(handle, 0, SEEK_CUR) >= 0);
 }
@@ -203,7 +207,7 @@ bool AtEndSlow(ByteFile& file) {
     PendingError = 103;
     return false;
   }
-  return file.reading && file.stream->AtEndSlow();
+  return file.direction == Direction::kReading && file.stream->AtEndSlow();
 }
 
 void ReadByteSlow(ByteFile& file, unsigned char& byte) {
@@ -212,7 +216,7 @@ void ReadByteSlow(ByteFile& file, unsigned char& byte) {
     return;
   }
   Stream& stream = *file.stream;
-  if (!file.reading) {
+  if (file.direction != Direction::kReading) {
     PendingError = 6;
     return;
   }
@@ -237,14 +241,14 @@ void WriteBytesSlow(ByteFile& file, const unsigned char* bytes, size_t count) {
     PendingError = 103;
     return;
   }
-  if (file.reading) {
+  if (file.direction == Direction::kReading) {
     PendingError = 6;
     return;
   }
   Stream& stream = *file.stream;
   if (!stream.Gathers()) {
     if (PendingError != 0) return;
-    uint16_t failure = FailureOf(stream.SendThrough(bytes, count, true), count);
+    uint16_t failure = FailureOf(stream.SendThrough(bytes, count, Failures::kReported), count);
     if (failure != 0) PendingError = failure;
     return;
   }
@@ -259,7 +263,7 @@ std::span<unsigned char> WriteRoom(ByteFile& file) {
 void CommitWritten(ByteFile& file, size_t count) {
   Stream& stream = *file.stream;
   stream.AddGathered(count);
-  // A full block is handed on at once, as WriteByte hands it on.
+  // A full block is handed over at once, as WriteByte hands it over.
   stream.RoomFor(1);
 }
 
@@ -268,7 +272,7 @@ void CloseFile(ByteFile& file) {
     PendingError = 103;
     return;
   }
-  if (!file.reading) WriteGathered(file, true);
+  if (file.direction == Direction::kWriting) WriteGathered(file, Failures::kReported);
   if (LeaveStreamAndClose(file) != 0) PendingError = ErrnoNumber();
 }
 

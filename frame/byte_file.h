@@ -32,7 +32,7 @@ struct ByteFile {
   // A standard handle, which the file never closes: the empty name's, or the
   // standard output itself for an output name that leads to its file.
   bool standard = false;
-  bool reading = false;
+  Direction direction = Direction::kWriting;
   Stream* stream = &g_no_stream;
 };
 
@@ -75,7 +75,7 @@ inline bool AtEnd(ByteFile& file) { return file.stream->HoldsBytes() ? false : A
 // Gives the next byte of the file's stream: while two files read one
 // stream, each call takes the next byte of it. Stores 103 when not open, 6
 // when open for writing, 100 when no byte is left, or the platform's error;
-// `byte` is then unchanged, as it is when a stop gave the read up.
+// `byte` is then unchanged, as it is when an end request gave the read up.
 void ReadByteSlow(ByteFile& file, unsigned char& byte);
 inline void ReadByte(ByteFile& file, unsigned char& byte) {
   Stream& stream = *file.stream;
@@ -88,10 +88,10 @@ inline void ReadByte(ByteFile& file, unsigned char& byte) {
 
 // Adds a byte. A full block goes to the file at once, as do the bytes still
 // gathered at CloseFile and in the ending sequence. Stores 103 when not
-// open, 6 when open for reading, the platform's error, or 101 when the
-// platform takes nothing more; the bytes it took stay in the file and the
-// rest of the block is dropped. A write that a stop gives up keeps the rest
-// for the ending sequence.
+// open, 6 when open for reading, the platform's error, or 101 for a short
+// write that takes nothing; the bytes it took stay in the file and the rest
+// of the block is dropped. A write that an end request gives up keeps the
+// rest for the ending sequence.
 void WriteByteSlow(ByteFile& file, unsigned char byte);
 inline void WriteByte(ByteFile& file, unsigned char byte) {
   if (!file.stream->GatherLeavingRoom(byte)) WriteByteSlow(file, byte);
@@ -106,7 +106,7 @@ inline std::span<const unsigned char> HeldBytes(const ByteFile& file) {
 }
 inline void TakeHeld(ByteFile& file, size_t count) { file.stream->TakeHeld(count); }
 
-// The same as WriteByte for each byte in turn, stopping at the first failure;
+// The same as WriteByte for each byte in turn, up to the first failure;
 // a file without a block gets the bytes in one hand-over.
 void WriteBytesSlow(ByteFile& file, const unsigned char* bytes, size_t count);
 inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count) {
@@ -118,12 +118,12 @@ inline void WriteBytes(ByteFile& file, const unsigned char* bytes, size_t count)
 // block-wise work that makes its bytes in place; empty for a file that
 // gathers no block or while a failure is pending. CommitWritten then counts
 // the first `count` bytes of that room as gathered (Stream::AddGathered)
-// and, when the block is full, hands it on as WriteByte would.
+// and, when the block is full, hands it over as WriteByte would.
 std::span<unsigned char> WriteRoom(ByteFile& file);
 void CommitWritten(ByteFile& file, size_t count);
 
-// Writes out what is gathered and closes the file; the standard handles
-// stay open, as does a descriptor whose gathered bytes a stop left for the
+// Writes out what is gathered and closes the file; the standard handles stay
+// open, as does a descriptor whose gathered bytes an end request left for the
 // ending sequence. The file is closed afterwards even when this stores a
 // failure; 103 when it was not open.
 void CloseFile(ByteFile& file);

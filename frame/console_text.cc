@@ -15,7 +15,7 @@ namespace frame {
 
 TextStream ConsoleText;
 
-void TextStream::HandOver(bool report) {
+void TextStream::HandOver(Failures failures) {
   size_t count = buffered_;
   buffered_ = 0;
   if (screen_ != nullptr) {
@@ -23,13 +23,13 @@ void TextStream::HandOver(bool report) {
     return;
   }
   if (count == 0 || stream_ == nullptr) return;
-  Written written = stream_->SendThrough(buffer_, count, report);
+  Written written = stream_->SendThrough(buffer_, count, failures);
   if (written.error == EINTR) {
     buffered_ = count - written.taken;
     std::memmove(buffer_, buffer_ + written.taken, buffered_);
     return;
   }
-  if (!report || PendingError != 0) return;
+  if (failures == Failures::kDropped || PendingError != 0) return;
   // A device may take fewer characters than it is given without failing.
   size_t wanted = kind_ == TargetKind::kFile ? count : written.taken;
   if (uint16_t failure = FailureOf(written, wanted); failure != 0) PendingError = failure;
@@ -49,9 +49,9 @@ void TextStream::Append(const char* chars, size_t count) {
         buffered_ = 0;
         continue;
       }
-      HandOver(true);
-      // A stop gave the hand-over up: what it keeps waits for the ending,
-      // and what comes after is dropped.
+      HandOver(Failures::kReported);
+      // An end request gave the hand-over up: what it keeps waits for the
+      // ending, and what comes after is dropped.
       if (buffered_ != 0) return;
     }
   }
@@ -63,9 +63,9 @@ void TextStream::Clear() {
 }
 
 void TextStream::BindToDescriptor(int fd, TargetKind kind) {
-  if (stream_ != nullptr) stream_->CarryConsole(false);
+  if (stream_ != nullptr) stream_->ReleaseConsole();
   stream_ = StreamOf(fd);
-  if (stream_ != nullptr) stream_->CarryConsole(true);
+  if (stream_ != nullptr) stream_->CarryConsole();
   kind_ = kind;
   termios mode;
   terminal_ = kind_ == TargetKind::kDevice && SysTcgetattr(fd, &mode) == 0;
@@ -100,13 +100,13 @@ void TextStream::Drop() {
 }
 
 void TextStream::Close() {
-  // What was withheld was written before what the buffer holds.
+  // What was withheld was written before what is buffered.
   withholding_ = false;
   if (!withheld_.empty() && stream_ != nullptr) {
-    stream_->SendThrough(withheld_.data(), withheld_.size(), false);
+    stream_->SendThrough(withheld_.data(), withheld_.size(), Failures::kDropped);
   }
   withheld_.clear();
-  HandOver(false);
+  HandOver(Failures::kDropped);
   if (screen_close_ != nullptr) screen_close_();
 }
 

@@ -19,10 +19,10 @@ constexpr size_t kConsoleBufferSize = 128;
 enum class TargetKind { kDevice, kFile };
 
 // Shows `count` characters on a screen instead of writing a descriptor;
-// never fails, but may end the tool by a break stop (frame/ending.h), so
+// never fails, but may end the tool on a break (frame/ending.h), so
 // every hand-over to a screen may end it.
 using ScreenWriter = void (*)(const char* chars, size_t count);
-// Sends on whatever the screen still holds, at the end of the run.
+// Sends on whatever the screen still keeps, at the end of the run.
 using ScreenCloser = void (*)();
 
 // A text stream: a buffer of kConsoleBufferSize characters, handed over to
@@ -51,15 +51,15 @@ class TextStream {
     for (char c : text) buffer_[buffered_++] = c;
     return true;
   }
-  // Appends `count` characters, handing the buffer over (or setting it
-  // aside while withholding) each time it is full, up to the first failure
-  // in PendingError; a hand-over that a stop gives up keeps its characters,
-  // and those after them are dropped.
+  // Appends `count` characters, handing the buffer over (or setting it aside
+  // while withholding) each time it is full, up to the first failure in
+  // PendingError; a hand-over that an end request gives up keeps its
+  // characters, and those after them are dropped.
   void Append(const char* chars, size_t count);
-  // Hands the buffer over, which is empty afterwards whatever the outcome
-  // but a stop, which leaves the characters not written for the ending
-  // sequence; a failure is stored only when `report` is set.
-  void HandOver(bool report);
+  // Hands the buffer over, which is empty afterwards whatever the outcome but
+  // one that an end request gives up, which leaves the characters not written
+  // for the ending sequence; a failure is stored only when kReported.
+  void HandOver(Failures failures);
 
   // Binds the stream, empty, to descriptor `fd` with the kind given
   // (BindConsoleText below asks it); whether it is a terminal is asked now.
@@ -117,7 +117,7 @@ void BindConsoleText(int fd);
 // `width`, and does nothing at all while PendingError is not 0. A hand-over
 // that the platform refuses stores its error number; a file target that
 // takes fewer characters stores 101. Either way the characters are gone;
-// only a hand-over that a stop gives up keeps the rest for
+// only a hand-over that an end request gives up keeps the rest for
 // ConsoleText.Close.
 void WriteTextSlow(std::string_view text, int width);  // the general case
 inline void WriteText(std::string_view text, int width = 0) {
@@ -140,7 +140,8 @@ inline void WriteInteger(int64_t value, int width = 0) {
 // Closes the group: a device target hands the buffered characters over now,
 // a failure stored.
 inline void EndWrite() {
-  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice) ConsoleText.HandOver(true);
+  if (PendingError == 0 && ConsoleText.kind() == TargetKind::kDevice)
+    ConsoleText.HandOver(Failures::kReported);
 }
 // EndWrite after writing CR LF.
 inline void EndLine() {

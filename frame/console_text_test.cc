@@ -221,11 +221,11 @@ TEST_F(ConsoleTextTest, RefusedWriteStoresTheErrorNumberAndTheFirstStays) {
 
 TEST_F(ConsoleTextTest, CloseHandsOverEvenWithAFailurePendingAndStoresNothing) {
   BindConsoleText(file_fd_);
-  WriteText("held");
+  WriteText("buffered");
   EndWrite();
   PendingError = 2;
   ConsoleText.Close();
-  EXPECT_EQ(FileContent(), "held");
+  EXPECT_EQ(FileContent(), "buffered");
   g_refuse_errno = EIO;
   PendingError = 0;
   WriteText("x");

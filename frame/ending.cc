@@ -15,7 +15,7 @@
 namespace frame {
 namespace {
 
-// How long the ending sequence's writes may take after a stop.
+// How long the ending sequence's writes may take after a terminate signal.
 constexpr long kWriteDeadlineMs = 1000;
 
 // What the ending has decided so far.
@@ -23,7 +23,7 @@ struct EndingRecord {
   bool begun = false;
   void (*show_break)() = nullptr;  // set: SIGINT is the break key
   bool break_due = false;          // a break gave up a call: the next CheckIo acts on it
-  bool break_shown = false;        // the break stop has begun
+  bool break_shown = false;        // ending by the break has begun
   bool deadline_armed = false;
   std::sig_atomic_t end_request_signals_at_deadline = 0;
   bool writes_cut = false;
@@ -60,11 +60,11 @@ void WriteFailureReport(uint16_t exit_code, FailureLocation location) {
   PutHex4(report + 26, location.line);
   Stream* out = StreamOf(1);
   for (size_t i = 0; out != nullptr && i + 1 < sizeof report; ++i) {
-    out->SendThrough(&report[i], 1, false);
+    out->SendThrough(&report[i], 1, Failures::kDropped);
   }
 }
 
-// Every end of a tool comes here. A break stop raised while the console is
+// Every end of a tool comes here. A break raised while the console is
 // closed enters again with its own exit code, which then stands.
 [[noreturn]] void RunEndingSequence(uint16_t exit_code, const FailureLocation* location,
                                     void (*show_break)()) {

@@ -42,7 +42,7 @@ void WaitForWritersAndTakeFailure() {
   for (Stream& stream : Streams()) {
     if (stream.writer() == nullptr) continue;
     if (PendingError != 0 && !WaitForWriter(*stream.writer(), 0)) return;
-    if (stream.TakeFailure(true) != 0) return;
+    if (stream.TakeFailure(Failures::kReported) != 0) return;
   }
 }
 

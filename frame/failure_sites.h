@@ -15,14 +15,14 @@ namespace frame {
 // positions of the inputs whose position can be asked.
 void RecordCheckSite(const CallSite& site);
 
-// What CheckIo does before it acts on a failure or a stop: the failure that
-// a writer thread found, if any, is stored in PendingError as SendThrough
+// What CheckIo does before it acts on a failure or an end request: the failure
+// that a writer thread found, if any, is stored in PendingError as SendThrough
 // stores one, replacing the tool's own, since without the thread the tool
-// would have stopped at the write; the inputs are put back where they stood
-// at the failed block's site. Where none was found but the tool has a
-// failure of its own pending, the blocks handed over before it are written
-// out first, as they would have been, and a failure among them is taken the
-// same way; a stop gives that wait up.
+// would have ended at the write; the inputs are put back where they stood at
+// the failed block's site. Where none was found but the tool has a failure of
+// its own pending, the blocks handed over before it are written out first, as
+// they would have been, and a failure among them is taken the same way; an end
+// request gives that wait up.
 void WaitForWritersAndTakeFailure();
 
 // The writer threads' part of CheckIo's slow way at `site`: RecordCheckSite when a

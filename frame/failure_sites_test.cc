@@ -39,14 +39,14 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   PassFull(stream, 'b');
   RecordCheckSite({"second.cc", 2});
   PassFull(stream, 'c');  // found failed here or at the close: never written
-  stream.SendThrough(nullptr, 0, true);
+  stream.SendThrough(nullptr, 0, Failures::kReported);
   EXPECT_EQ(PendingError, 101);
   CallSite site = FailureSite({"here.cc", 3});
   EXPECT_STREQ(site.file, "second.cc") << "the check after the failed block's hand-over";
   EXPECT_EQ(site.line, 2u);
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
   EXPECT_FALSE(stream.HasUnwritten());
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
 }
 
 // The writer's first write waits until the test lets it go, so that three
@@ -126,7 +126,7 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
   Stream& reading = *StreamOf(input);
   AlignedBlock input_block;
   input_block.Allocate(kFileBlockSize);
-  reading.Join(input_block, true, false);
+  reading.Join(input_block, Direction::kReading, Gathering::kAtOnce);
   reading.SetSeekable(true);
   g_writes_let_go = false;
   g_blocks_fd = fd_;
@@ -140,14 +140,14 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
     RecordCheckSite(kChecks[block]);
   }
   g_writes_let_go = true;
-  stream.SendThrough(nullptr, 0, true);
+  stream.SendThrough(nullptr, 0, Failures::kReported);
   EXPECT_EQ(PendingError, 101);
   CallSite site = FailureSite({"here.cc", 4});
   EXPECT_STREQ(site.file, "second.cc");
   EXPECT_EQ(lseek(input, 0, SEEK_CUR), 2000) << "where the input stood at the second check";
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
-  stream.Leave(false);
-  reading.Leave(true);
+  stream.Leave(Direction::kWriting);
+  reading.Leave(Direction::kReading);
   close(input);
 }
 

@@ -13,27 +13,29 @@ void GatheredOutput::Bind(int fd, size_t block_size, Failures failures) {
   failures_ = failures;
   AlignedBlock block;
   if (block_size != 0) block.Allocate(block_size);
-  if (stream != nullptr) stream->Join(block, false, !block.empty());
+  const Gathering gathering = block.empty() ? Gathering::kAtOnce : Gathering::kIntoBlocks;
+  if (stream != nullptr) stream->Join(block, Direction::kWriting, gathering);
 }
 
 void GatheredOutput::Unbind() {
-  if (stream_ != &g_no_stream) stream_->Leave(false);
+  if (stream_ != &g_no_stream) stream_->Leave(Direction::kWriting);
   stream_ = &g_no_stream;
 }
 
 void GatheredOutput::WriteThrough(const char* bytes, size_t count) {
-  bool report = failures_ == Failures::kReported && PendingError == 0;
-  Written written = stream_->SendThrough(bytes, count, report);
-  if (!report || PendingError != 0) return;
+  const Failures failures = PendingError == 0 ? failures_ : Failures::kDropped;
+  Written written = stream_->SendThrough(bytes, count, failures);
+  if (failures == Failures::kDropped || PendingError != 0) return;
   if (uint16_t failure = FailureOf(written, count); failure != 0) PendingError = failure;
 }
 
 char* GatheredGroups::RoomInNextBlock() {
   CheckClosedGroups();
   Use(stream_.RoomFor(most_per_group_));
-  // None: a stop left the gathered bytes unwritten, and ends the tool here.
+  // None: an end request left the gathered bytes unwritten, and the check ends
+  // the tool here.
   if (next_ == end_) CheckIo(site_);
-  // A block was handed on: a failure found of it is for the next check.
+  // A block was handed over: a failure found of it is for the next check.
   block_passed_since_check_ = true;
   return next_;
 }

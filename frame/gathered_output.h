@@ -45,13 +45,13 @@ class GatheredOutput {
 
 // Write groups put straight into a gathered output's free room, already in
 // their final form. The checks that follow a group's close (the break check,
-// then CheckIo at the site given) are made at once only where they could
-// act: while a stop is recorded, and after a block was handed on since the
-// last checks, as a failure found of it belongs to the next check.
+// then CheckIo at the site given) are made at once only where they could act:
+// while an end request is recorded, and after a block was handed over since
+// the last checks, as a failure found of it belongs to the next check.
 // Otherwise the groups closed are counted as gathered, and checked, at the
-// next CheckClosedGroups, which must come before anything else is written
-// to the output and before any other check that may end the tool, so that
-// the ending sequence writes every group closed before it.
+// next CheckClosedGroups, which must come before anything else is written to
+// the output and before any other check that may end the tool, so that the
+// ending sequence writes every group closed before it.
 class GatheredGroups {
  public:
   // For an output whose free room holds `most_per_group` bytes: the most

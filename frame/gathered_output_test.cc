@@ -79,7 +79,7 @@ TEST_F(GatheredOutputTest, ATerminateSignalEndsTheToolAtTheNextCloseWithEveryClo
   EXPECT_EQ(testing_support::ContentOf(fd_), "one two ");
 }
 
-// Without a writer thread a full block is written as it is handed on; the
+// Without a writer thread a full block is written as it is handed over; the
 // close after that hand-over makes its checks at once.
 TEST_F(GatheredOutputTest, AFailedHandOverEndsTheToolAtTheNextClose) {
   g_system_calls.pthread_create = testing_support::NoThread;
@@ -90,7 +90,7 @@ TEST_F(GatheredOutputTest, AFailedHandOverEndsTheToolAtTheNextClose) {
         output_.Bind(fd_, kBlock, Failures::kReported);
         GatheredGroups groups(output_, kMostPerGroup);
         for (size_t i = 0; i < kBlock / kMostPerGroup; ++i) PutGroup(groups, "12345678");
-        PutGroup(groups, "handed on before this one");
+        PutGroup(groups, "handed over before this one");
         _exit(PendingError == 101 ? 1 : 0);
       },
       ::testing::ExitedWithCode(101), "");

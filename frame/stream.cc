@@ -33,15 +33,15 @@ Stream g_streams[kStreamRecords];
 
 }  // namespace
 
-int Stream::TakeFailure(bool report) {
-  const int error = TakeFailureOf(*writer_, report);
+int Stream::TakeFailure(Failures failures) {
+  const int error = TakeFailureOf(*writer_, failures);
   if (error != 0) DropGathered();
   return error;
 }
 
-Written Stream::Drain(bool report) {
+Written Stream::Drain(Failures failures) {
   if (!WaitForWriter(*writer_, 0)) return {0, EINTR};
-  return {0, TakeFailure(report)};
+  return {0, TakeFailure(failures)};
 }
 
 void Stream::Empty() {
@@ -68,8 +68,8 @@ bool Stream::IsFree() const {
 }
 
 bool Stream::AwaitInput(int fd) {
-  // A terminal read in the background stops the tool (SIGTTIN) until it is
-  // resumed, as it stops any program that reads its terminal there.
+  // A terminal read in the background suspends the tool (SIGTTIN) until it
+  // is continued, as it suspends any program that reads its terminal there.
   termios mode;
   if (SysTcgetattr(fd, &mode) == 0 && !SysInForeground(fd)) return true;
   for (;;) {
@@ -100,22 +100,22 @@ Stream* StreamOf(int fd) {
   return nullptr;
 }
 
-void Stream::Join(AlignedBlock& block, bool reading, bool gathers) {
+void Stream::Join(AlignedBlock& block, Direction direction, Gathering gathering) {
   if (block_.empty()) block_.Take(block);
   ++files_;
-  if (reading) ++readers_;
-  if (!reading && gathers) capacity_ = block_.size();
+  if (direction == Direction::kReading) ++readers_;
+  if (direction == Direction::kWriting && gathering == Gathering::kIntoBlocks) {
+    capacity_ = block_.size();
+  }
   AssertValid();
 }
 
-void Stream::Leave(bool reading) {
+void Stream::Leave(Direction direction) {
   --files_;
-  if (reading) --readers_;
+  if (direction == Direction::kReading) --readers_;
   if (files_ == 0 && !HasUnwritten()) Empty();
   AssertValid();
 }
-
-void Stream::CarryConsole(bool console) { console_ = console; }
 
 void Stream::SetSeekable(bool seekable) { seekable_ = seekable; }
 
@@ -148,7 +148,7 @@ void Stream::Gather(const unsigned char* bytes, size_t count) {
     bytes += part;
     count -= part;
     if (gathered_ == capacity_) PassBlock();
-    // A full block that a stop left unwritten takes nothing more.
+    // A full block that an end request left unwritten gathers nothing more.
     if (gathered_ == capacity_) return;
   }
   AssertValid();
@@ -166,20 +166,20 @@ void Stream::PassBlock() {
     writes_itself_ = writer_ == nullptr;
   }
   if (writer_ == nullptr) {
-    SendThrough(nullptr, 0, true);
+    SendThrough(nullptr, 0, Failures::kReported);
     return;
   }
   if (!WaitForWriter(*writer_, kRingBlocks - 1)) return;
-  if (TakeFailure(true) != 0) return;
+  if (TakeFailure(Failures::kReported) != 0) return;
   switch (QueueBlock(*writer_, block_, gathered_)) {
     case Queueing::kQueued:
       break;
     case Queueing::kWriterFailed:
-      TakeFailure(true);
+      TakeFailure(Failures::kReported);
       return;
     case Queueing::kNoBlock:
       // No memory for a block to gather into: this one is written at once.
-      SendThrough(nullptr, 0, true);
+      SendThrough(nullptr, 0, Failures::kReported);
       return;
   }
   written_ = gathered_ = 0;
@@ -189,7 +189,7 @@ void Stream::PassBlock() {
 std::span<unsigned char> Stream::RoomFor(size_t count) {
   if (!Gathers()) return {};
   if (FreeRoom().size() < count) PassBlock();
-  // Still too little room: a stop left the gathered bytes unwritten.
+  // Still too little room: an end request left the gathered bytes unwritten.
   if (FreeRoom().size() < count) return {};
   return FreeRoom();
 }
@@ -199,9 +199,9 @@ bool Stream::HasUnwritten() const {
   return writer_ != nullptr && HasQueued(*writer_);
 }
 
-Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
+Written Stream::SendThrough(const void* bytes, size_t count, Failures failures) {
   if (writer_ != nullptr) {
-    Written drained = Drain(report);
+    Written drained = Drain(failures);
     if (drained.error != 0) return drained;
   }
   if (written_ < gathered_) {
@@ -211,7 +211,7 @@ Written Stream::SendThrough(const void* bytes, size_t count, bool report) {
     if (gathered.error == EINTR) return {0, EINTR};
     written_ = gathered_ = 0;
     if (gathered.taken < unwritten) {
-      if (report) PendingError = FailureOf(gathered, unwritten);
+      if (failures == Failures::kReported) PendingError = FailureOf(gathered, unwritten);
       return {0, gathered.error != 0 ? gathered.error : ENOSPC};
     }
   }
@@ -266,7 +266,8 @@ void WriteOutStreams() {
   const InputPositions* cut_at = nullptr;
   for (Stream& stream : g_streams) {
     if (stream.fd() < 0 || !stream.HasUnwritten()) continue;
-    if (stream.SendThrough(nullptr, 0, false).error != EINTR || stream.writer() == nullptr)
+    if (stream.SendThrough(nullptr, 0, Failures::kDropped).error != EINTR ||
+        stream.writer() == nullptr)
       continue;
     const InputPositions* at = DropAfterTheCutBlock(*stream.writer());
     if (at != nullptr && (cut_at == nullptr || at->check < cut_at->check)) cut_at = at;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "frame/aligned_block.h"
+#include "frame/pending_error.h"
 #include "frame/sys_calls.h"
 
 namespace frame {
@@ -21,18 +22,25 @@ constexpr size_t kStreamRecords = 8;
 // A thread that writes a stream's whole blocks (frame/writer.h).
 struct Writer;
 
+// Whether a file reads its stream or writes it.
+enum class Direction : bool { kWriting, kReading };
+
+// Whether a writer's bytes go out at every write or are gathered into
+// blocks first.
+enum class Gathering : bool { kAtOnce, kIntoBlocks };
+
 // The one record of a descriptor that the tool reads or writes: every file
 // open on the descriptor, and the console text written to it, go through it,
 // so that its bytes keep their order. Only its own operations change it.
 //
-// A stream is read or written, never both. Reading, its block holds the
-// bytes fetched from the descriptor; the held bytes, from the next one to
-// give to the end of those fetched, are given without asking the platform.
-// Writing, a stream that gathers (its capacity is its block's size) keeps
-// the bytes written in its block until the block is full, then hands it on;
-// one that does not (capacity 0) writes every write at once. Of the gathered
-// bytes, those before the written mark went out already: the rest of a write
-// that a stop gave up. These always hold, and debug builds assert them:
+// A stream is read or written, never both. Reading, its block holds the bytes
+// fetched from the descriptor; the held bytes, from the next one to give to
+// the end of those fetched, are given without asking the platform. Writing, a
+// stream that gathers (its capacity is its block's size) keeps the bytes
+// written in its block until the block is full, then hands it over; one that
+// does not (capacity 0) writes every write at once. Of the gathered bytes,
+// those before the written mark went out already: the rest of a write that an
+// end request gave up. These are always true, and debug builds assert them:
 //   0 <= readers <= files;
 //   next to give <= fetched <= block size;
 //   written mark <= gathered <= capacity <= block size, capacity 0 or the
@@ -64,32 +72,32 @@ class Stream {
     read_next_ += count;
   }
   // Whether the next byte to give is the one at the descriptor's position,
-  // and given to one file alone: one file reads the stream, it tells its
-  // end, no failure is kept, and no byte is held. Work that reads the
+  // and given to one file alone: one file reads the stream, it is seekable,
+  // no failure is kept, and no byte is held. Work that reads the
   // descriptor itself may start only then.
   bool ReadsAloneAtPosition() const {
     return readers_ == 1 && seekable_ && fetch_error_ == 0 && !HoldsBytes();
   }
-  // Whether the end can be told, by fetching the next block: a descriptor
-  // whose position can be asked (regular files, block and seekable
-  // character devices); other inputs are never at their end. Set once it is
-  // open.
+  // Whether the descriptor is seekable: its position can be asked (regular
+  // files, block and seekable character devices), so its end is found by
+  // fetching the next block; other inputs are never at their end. Set once
+  // it is open.
   void SetSeekable(bool seekable);
-  // A failure met fetching a block to tell the end, kept for the read that
+  // A failure met fetching a block to find the end, kept for the read that
   // needs the byte; 0 while none.
   uint16_t fetch_error() const { return fetch_error_; }
-  // Whether a stream that tells its end is at it, asked while no byte is
-  // held: fetches the next block, which is the end when it gives none. A
-  // failure there is kept (fetch_error) and the answer is false, as it is
-  // for an input that does not tell its end or kept a failure already; a
-  // fetch that a stop gave up is made again by the next call.
+  // Whether a seekable stream is at its end, asked while no byte is held:
+  // fetches the next block, which is the end when it gives none. A failure
+  // there is kept (fetch_error) and the answer is false, as it is for an
+  // input that is not seekable or kept a failure already; a fetch that an
+  // end request gave up is made again by the next call.
   bool AtEndSlow();
-  // Fetches the next block, replacing what it held: the count of bytes, or
-  // -1 with errno set (EINTR: the interrupt policy gave the read up, or a
-  // writer thread found a failure, which the next CheckIo acts on). A read
-  // that may wait (a pipe, FIFO, socket or terminal in the foreground) waits
-  // in WaitOnce first, so that a stop that comes just before is not lost and
-  // a failure found while the input is slow ends the tool as the write
+  // Fetches the next block, replacing what it held: the count of bytes, or -1
+  // with errno set (EINTR: the interrupt policy gave the read up, or a writer
+  // thread found a failure, which the next CheckIo acts on). A read that may
+  // wait (a pipe, FIFO, socket or terminal in the foreground) waits in
+  // WaitOnce first, so that an end request that comes just before is not lost
+  // and a failure found while the input is slow ends the tool as the write
   // itself would have.
   long FetchBlock();
 
@@ -100,9 +108,9 @@ class Stream {
   // The part of the block after the gathered bytes, where bytes may be made
   // in place; empty for a stream that does not gather.
   std::span<unsigned char> FreeRoom() { return {block_.data() + gathered_, capacity_ - gathered_}; }
-  // At least `count` bytes of free room, the gathered block handed on first
-  // (PassBlock) when less is free. Empty for a stream that does not gather,
-  // and when a stop left the gathered bytes unwritten.
+  // At least `count` bytes of free room, the gathered block handed over
+  // first (PassBlock) when less is free. Empty for a stream that does not
+  // gather, and when an end request left the gathered bytes unwritten.
   std::span<unsigned char> RoomFor(size_t count);
   // Counts the first `count` bytes of the free room as gathered.
   void AddGathered(size_t count) {
@@ -123,28 +131,28 @@ class Stream {
     gathered_ += count;
     return true;
   }
-  // Gathers `count` bytes, handing each full block on (PassBlock), up to
-  // the first failure in PendingError; a full block that a stop left
-  // unwritten takes nothing more.
+  // Gathers `count` bytes, handing each full block over (PassBlock), up to
+  // the first failure in PendingError; a full block that an end request left
+  // unwritten gathers nothing more.
   void Gather(const unsigned char* bytes, size_t count);
   // Forgets the gathered bytes: none of them is written.
   void DropGathered();
-  // Hands the gathered block on, full or with too little room left: to the
+  // Hands the gathered block over, full or with too little room left: to the
   // writer thread, which writes the blocks it is given in order while the
   // tool goes on, or at once where no thread or no further block can be had.
   // Waits while the writer has as many blocks as it takes. A failure of an
   // earlier block found now is stored in PendingError as SendThrough stores
-  // one; the blocks after it are dropped. When a stop gives the wait up, the
-  // block stays gathered.
+  // one; the blocks after it are dropped. When an end request gives the wait
+  // up, the block stays gathered.
   void PassBlock();
   // Writes out what the stream gathered, its writer's blocks first, then
-  // `count` more bytes at once, and gives what became of those (see
-  // Written). When a stop gives the write up, the unwritten gathered bytes
-  // stay gathered and the caller keeps the rest of its own. A failure of the
-  // gathered bytes is stored in PendingError only when `report`: the
-  // platform's error number, or 101 when the platform takes nothing more;
-  // they are dropped then, and the caller's bytes are not written.
-  Written SendThrough(const void* bytes, size_t count, bool report);
+  // `count` more bytes at once, and gives what became of those (see Written).
+  // When an end request gives the write up, the unwritten gathered bytes stay
+  // gathered and the caller keeps the rest of its own. A failure of the
+  // gathered bytes is stored in PendingError only when kReported: the
+  // platform's error number, or 101 for a short write that takes nothing; they
+  // are dropped then, and the caller's bytes are not written.
+  Written SendThrough(const void* bytes, size_t count, Failures failures);
   // Whether bytes are not written yet, its writer's blocks included.
   bool HasUnwritten() const;
   // Whether a writer thread writes the stream's blocks.
@@ -155,20 +163,21 @@ class Stream {
   // Takes the failure that the writer found, if any (TakeFailureOf), and
   // then drops the gathered bytes. Gives the errno of the failed call, or 0.
   // Only while the stream has a writer thread.
-  int TakeFailure(bool report);
+  int TakeFailure(Failures failures);
 
   // Users.
 
   // Counts a file as open on the stream, reading or writing, and gives the
-  // stream `block` when it has none. A writer gathers when `gathers`. Leave
-  // undoes it; the last file to leave empties the stream, unless bytes are
-  // left unwritten.
-  void Join(AlignedBlock& block, bool reading, bool gathers);
-  void Leave(bool reading);
-  // Whether console text is written through the stream, which keeps it
-  // while it has no file.
-  void CarryConsole(bool console);
-  // Whether a file reads the stream and it tells its end: the position of
+  // stream `block` when it has none; `gathering` says how a writer's bytes
+  // go out, and is ignored for a reader. Leave undoes it; the last file to
+  // leave empties the stream, unless bytes are left unwritten.
+  void Join(AlignedBlock& block, Direction direction, Gathering gathering);
+  void Leave(Direction direction);
+  // Console text is written through the stream from CarryConsole until
+  // ReleaseConsole; the stream is kept meanwhile, even with no file.
+  void CarryConsole() { console_ = true; }
+  void ReleaseConsole() { console_ = false; }
+  // Whether a file reads the stream and it is seekable: the position of
   // such an input is where a failure found later puts it back.
   bool ReadAndSeekable() const { return readers_ > 0 && seekable_; }
 
@@ -183,9 +192,9 @@ class Stream {
   // files and the console text of a descriptor that is not standard, with
   // nothing left to write.
   bool IsFree() const;
-  // Waits until the writer has written every block it was given: {0, 0},
-  // or {0, EINTR} when a stop gave the wait up, or the failure it found.
-  Written Drain(bool report);
+  // Waits until the writer has written every block it was given: {0, 0}, or
+  // {0, EINTR} when an end request gave the wait up, or the failure it found.
+  Written Drain(Failures failures);
   // Waits until `fd` can be read, in WaitOnce; false, with errno EINTR,
   // when the wait was given up.
   static bool AwaitInput(int fd);
@@ -219,7 +228,7 @@ class Stream {
   size_t capacity_ = 0;
   // The stream's writer thread, made at its first full block; null while
   // there is none. Once none could be had, or none would pay,
-  // `writes_itself_` is set and each block is written as it is handed on,
+  // `writes_itself_` is set and each block is written as it is handed over,
   // without asking again.
   Writer* writer_ = nullptr;
   bool writes_itself_ = false;
@@ -247,12 +256,12 @@ Stream* StreamOf(int fd);
 std::span<Stream, kStreamRecords> Streams();
 
 // Writes out the bytes that every stream has unwritten, its writer's blocks
-// first, failures ignored; bytes that a further stop gives up again stay
-// gathered. The ending sequence calls this. Where a stop cuts a writer
-// thread's blocks short, the blocks after the first one not written whole
-// are dropped, and the inputs are put back where they stood at the check
-// after that block, as for a failure: the tool without the thread would
-// have stopped at its write.
+// first, failures ignored; bytes whose write the ending gives up again (its
+// deadline, or a further terminate signal) stay gathered. The ending
+// sequence calls this. Where the ending cuts a writer thread's blocks short,
+// the blocks after the first one not written whole are dropped, and the
+// inputs are put back where they stood at the check after that block, as
+// for a failure: the tool without the thread would have ended at its write.
 void WriteOutStreams();
 
 }  // namespace frame

@@ -20,7 +20,7 @@ size_t g_room = 0;  // bytes the reader takes before it pauses
 bool g_terminated = false;
 
 // A pipe whose reader pauses after g_room bytes: the next write waits until
-// a stop interrupts it.
+// a terminate signal interrupts it.
 ssize_t PausingWrite(int, const void* buffer, size_t count) {
   if (g_room == 0) {
     g_terminated = true;
@@ -50,11 +50,11 @@ class StreamTest : public ::testing::Test {
     PendingError = 0;
   }
   // A writing stream on kFd that gathered `text`.
-  static Stream& Gathering(const std::string& text) {
+  static Stream& StreamThatGathered(const std::string& text) {
     Stream& stream = *StreamOf(kFd);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    stream.Join(block, false, true);
+    stream.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
     std::memcpy(stream.FreeRoom().data(), text.data(), text.size());
     stream.AddGathered(text.size());
     return stream;
@@ -63,14 +63,14 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, AWriteThatATerminateSignalGivesUpKeepsItsTailForTheEnding) {
   const std::string kText(1000, 'a');
-  Stream& stream = Gathering(kText + "b");
+  Stream& stream = StreamThatGathered(kText + "b");
   g_room = 300;
-  Written written = stream.SendThrough("console", 7, true);
+  Written written = stream.SendThrough("console", 7, Failures::kReported);
   EXPECT_EQ(written.error, EINTR);
   EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the gathered ones";
-  EXPECT_EQ(PendingError, 0) << "a stop is no failure";
+  EXPECT_EQ(PendingError, 0) << "a terminate signal is no failure";
   ASSERT_TRUE(stream.HasUnwritten());
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
   g_terminated = false;
@@ -80,17 +80,17 @@ TEST_F(StreamTest, AWriteThatATerminateSignalGivesUpKeepsItsTailForTheEnding) {
   EXPECT_FALSE(stream.HasUnwritten());
 }
 
-TEST_F(StreamTest, AFailedWriteDropsTheHeldBytesAndStoresItsNumber) {
-  Stream& stream = Gathering("held");
+TEST_F(StreamTest, AFailedWriteDropsTheGatheredBytesAndStoresItsNumber) {
+  Stream& stream = StreamThatGathered("gathered");
   g_system_calls.write = [](int, const void*, size_t) -> ssize_t {
     errno = ENOSPC;
     return -1;
   };
-  Written written = stream.SendThrough("x", 1, true);
+  Written written = stream.SendThrough("x", 1, Failures::kReported);
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
   EXPECT_FALSE(stream.HasUnwritten());
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
 }
 
 }  // namespace

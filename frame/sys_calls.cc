@@ -96,9 +96,7 @@ ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
 
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
-bool GivesUpWaiting(Transfer transfer, bool interrupted) {
-  return GivenUp(transfer, interrupted ? CallState::kInterrupted : CallState::kAboutToWait);
-}
+bool GivesUpWaiting(Transfer transfer, CallState state) { return GivenUp(transfer, state); }
 
 namespace {
 

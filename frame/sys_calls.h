@@ -79,7 +79,7 @@ void SetInterruptPolicy(InterruptPolicy give_up);
 
 // Whether the interrupt policy gives up a call about to wait now, or one
 // that a signal has just interrupted, for waits that are not one call.
-bool GivesUpWaiting(Transfer transfer, bool interrupted = false);
+bool GivesUpWaiting(Transfer transfer, CallState state = CallState::kAboutToWait);
 
 // Each wrapper returns what the call returns, -1 with errno on failure. A
 // call that a signal interrupts is made again unless the interrupt policy

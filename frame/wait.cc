@@ -45,7 +45,7 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
   const Transfer transfer = wait.kind == WaitKind::kWriterRoom || wait.kind == WaitKind::kOutputRoom
                                 ? Transfer::kWriting
                                 : Transfer::kReading;
-  // Held from the questions to the poll, which lets them in: a signal that
+  // Masked from the questions to the poll, which lets them in: a signal that
   // comes between the two still ends the poll.
   sigset_t all;
   sigfillset(&all);
@@ -72,12 +72,14 @@ WaitOutcome WaitOnce(const WaitRequest& wait) {
       if (wait.plain_path_waits) ++g_waits_ended;
     }
     if (ready < 0 && errno == EINTR) {
-      // A worker's read is no read of the tool's: a break stays due at the
-      // next output, as amid the tool's own work.
-      const bool interrupted = wait.kind != WaitKind::kWorkers;
-      outcome = GivesUpWaiting(transfer, interrupted) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
+      // A worker's read is no read of the tool's: asked as before a wait, so
+      // that a break stays due at the next output, as amid the tool's own
+      // work.
+      const CallState state =
+          wait.kind == WaitKind::kWorkers ? CallState::kAboutToWait : CallState::kInterrupted;
+      outcome = GivesUpWaiting(transfer, state) ? WaitOutcome::kGivenUp : WaitOutcome::kWoken;
     } else {
-      // Bytes, the input's end or its failure: the read tells which. Every
+      // Bytes, the input's end or its failure: the read shows which. Every
       // wait for a writer asks for its state, not for the count, so the
       // counts may be taken here.
       outcome = ready == 0              ? WaitOutcome::kTimedOut

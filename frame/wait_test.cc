@@ -74,7 +74,7 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& input = *StreamOf(ends[0]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         input.Join(block, true, false);
+         input.Join(block, Direction::kReading, Gathering::kAtOnce);
          input.SetSeekable(false);
          input.FetchBlock();
        }},
@@ -88,8 +88,8 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& output = *StreamOf(ends[1]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         output.Join(block, false, false);
-         output.SendThrough("x", 1, true);
+         output.Join(block, Direction::kWriting, Gathering::kAtOnce);
+         output.SendThrough("x", 1, Failures::kReported);
        }},
       {"for a writer's room",
        [](int ends[2]) {
@@ -97,7 +97,7 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& output = *StreamOf(ends[1]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         output.Join(block, false, true);
+         output.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
          // The writer takes the first block into the pipe and waits; three
          // more fill its ring, and the fifth waits for room.
          for (int passed = 0; passed < 5 && EndRequested() == kNoEndRequest; ++passed) {

@@ -34,7 +34,7 @@ struct Writer {
   bool output_may_wait = false;
   Mutex lock;
   CondVar work;  // a block was queued, or the writer is to end
-  // Slot i holds a block of sizes[i] bytes while queued, a free block (or
+  // Slot i has a block of sizes[i] bytes while queued, a free block (or
   // none) otherwise. The tool writes a slot's block and size only while it
   // is not queued, before it queues it under `lock`; the writer reads them
   // only while the slot is queued, which it learnt under `lock`.
@@ -46,7 +46,7 @@ struct Writer {
   // and the failure taken reads its slot's.
   CallSite sites[kRingBlocks] = {};
   // Where the inputs stood at that check: the tool without the thread
-  // stops there, and whoever shares an input reads on from there.
+  // ends there, and whoever shares an input reads on from there.
   InputPositions inputs_at_sites[kRingBlocks];
   // The writer advances `first` and lowers `queued` after each block
   // written whole; the tool raises `queued` as it hands a block over, and
@@ -66,7 +66,7 @@ namespace {
 // The site of the check after the failed block's hand-over, when known.
 CallSite g_failure_site = {nullptr, 0};
 
-// Runs with every signal blocked.
+// Runs with every signal masked.
 void* RunWriter(void* argument) {
   Writer& writer = *static_cast<Writer*>(argument);
   MutexLock locked(writer.lock);
@@ -135,7 +135,7 @@ void ShutDownWriter(Writer* writer) {
 
 bool WaitForWriter(Writer& writer, size_t most) {
   for (;;) {
-    // A stop also ends a wait that would not have to wait.
+    // An end request also ends a wait that would not have to wait.
     if (GivesUpWaiting(Transfer::kWriting)) return false;
     {
       MutexLock locked(writer.lock);
@@ -180,7 +180,7 @@ Queueing QueueBlock(Writer& writer, AlignedBlock& block, size_t size) {
   return Queueing::kQueued;
 }
 
-int TakeFailureOf(Writer& writer, bool report) {
+int TakeFailureOf(Writer& writer, Failures failures) {
   MutexLock locked(writer.lock);
   if (!writer.failed) return 0;
   writer.failed = false;
@@ -188,10 +188,10 @@ int TakeFailureOf(Writer& writer, bool report) {
   // light when that stream is written out.
   g_checks_due.fetch_and(~unsigned{kWriterFailed});
   int error = writer.failed_write.error != 0 ? writer.failed_write.error : ENOSPC;
-  if (report) {
+  if (failures == Failures::kReported) {
     PendingError = FailureOf(writer.failed_write, writer.sizes[writer.failed_slot]);
     g_failure_site = writer.sites[writer.failed_slot];
-    // Without the thread the tool would have stopped at that site, having
+    // Without the thread the tool would have ended at that site, having
     // read nothing since; it read on, and whoever shares an input must find
     // it where it stood there.
     if (g_failure_site.file != nullptr) PutInputsBack(writer.inputs_at_sites[writer.failed_slot]);

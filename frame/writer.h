@@ -8,6 +8,7 @@
 
 #include "frame/aligned_block.h"
 #include "frame/call_site.h"
+#include "frame/pending_error.h"
 
 namespace frame {
 
@@ -19,7 +20,7 @@ namespace frame {
 struct Writer;
 
 // The blocks handed to a writer wait in a ring, the first being written;
-// with the one the tool fills, a stream writing whole blocks holds at most
+// with the one the tool fills, a stream writing whole blocks has at most
 // kRingBlocks + 1 of them. With one block in flight instead, the tool waits
 // for every write that takes longer than its next block: slower on two
 // processors and on many alike.
@@ -42,12 +43,12 @@ void PutInputsBack(const InputPositions& inputs);
 // null where no thread can be had or none would pay: on one processor the
 // writer only takes turns with the tool.
 Writer* StartWriter(int fd);
-// Tells the thread to end once its queued blocks are written, joins it
-// and frees the record; nothing for null.
+// Shuts the thread down: it ends once its queued blocks are written, and is
+// joined and its record freed; nothing for null.
 void ShutDownWriter(Writer* writer);
 
 // Waits until the writer has at most `most` blocks queued, or has failed;
-// false when a stop, or another writer's failure, gave the wait up.
+// false when an end request, or another writer's failure, gave the wait up.
 bool WaitForWriter(Writer& writer, size_t most);
 
 // What became of a block handed to QueueBlock.
@@ -63,12 +64,12 @@ enum class Queueing {
 Queueing QueueBlock(Writer& writer, AlignedBlock& block, size_t size);
 
 // Takes the failure that the writer found, if any; the ring starts afresh,
-// the blocks after the failed one dropped. When `report`, the failure is
+// the blocks after the failed one dropped. When kReported, the failure is
 // stored in PendingError as a write's would be, and it belongs to the site
 // of the check after the failed block's hand-over (FailureSite), where the
 // inputs are put back. Gives the errno of the failed call (ENOSPC for one
 // that took nothing), or 0.
-int TakeFailureOf(Writer& writer, bool report);
+int TakeFailureOf(Writer& writer, Failures failures);
 
 // Whether blocks are queued, not yet written whole.
 bool HasQueued(Writer& writer);
@@ -78,7 +79,7 @@ bool HasQueued(Writer& writer);
 void GiveSiteToBlocks(Writer& writer, const CallSite& site, const InputPositions& inputs);
 
 // The ending's writes were cut while `writer` had blocks: the first one not
-// written whole is where the tool without the thread would have stopped, so
+// written whole is where the tool without the thread would have ended, so
 // the blocks after it go out no more. Where the inputs stood at the check
 // after that block, or null when it had no check.
 const InputPositions* DropAfterTheCutBlock(Writer& writer);

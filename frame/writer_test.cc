@@ -27,12 +27,12 @@ TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
   EXPECT_TRUE(stream.HasWriterThread());
   std::memcpy(stream.FreeRoom().data(), "end", 3);
   stream.AddGathered(3);
-  stream.SendThrough(nullptr, 0, true);
+  stream.SendThrough(nullptr, 0, Failures::kReported);
   EXPECT_EQ(PendingError, 0);
   std::string expected;
   for (char byte : {'a', 'b', 'c', 'd', 'e'}) expected += std::string(kFileBlockSize, byte);
   EXPECT_TRUE(Content() == expected + "end") << Content().size();
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
   EXPECT_FALSE(stream.HasWriterThread()) << "the thread ends with the stream";
 }
 
@@ -40,10 +40,10 @@ TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
 // memory, then fails; that allocation waits until the writer has recorded
 // the failure. So the failure lands while the tool hands its second block
 // over.
-std::atomic<bool> g_allocation_held{false};
+std::atomic<bool> g_allocation_waits{false};
 std::atomic<bool> g_allocation_asked{false};
 void* AllocatedOnceTheWriterFailed(size_t alignment, size_t size) {
-  if (g_allocation_held.exchange(false)) {
+  if (g_allocation_waits.exchange(false)) {
     g_allocation_asked = true;
     while ((g_checks_due & kWriterFailed) == 0) usleep(100);
   }
@@ -59,20 +59,20 @@ ssize_t FirstWriteFailsAtTheNextHandOver(int fd, const void* buffer, size_t coun
 }
 
 TEST_F(WriterTest, AFailureAmidTheNextHandOverWritesNothingMore) {
-  g_allocation_held = false;
+  g_allocation_waits = false;
   g_allocation_asked = false;
   g_system_calls.write = FirstWriteFailsAtTheNextHandOver;
   g_system_calls.aligned_alloc = AllocatedOnceTheWriterFailed;
   Stream& stream = Joined();
   PassFull(stream, 'a');
-  g_allocation_held = true;
+  g_allocation_waits = true;
   PassFull(stream, 'b');
-  stream.SendThrough(nullptr, 0, true);
+  stream.SendThrough(nullptr, 0, Failures::kReported);
   EXPECT_EQ(PendingError, ErrorNumberOf(EIO));
   // Left queued, the failed block would go out yet; gone, it went out.
   EXPECT_FALSE(stream.HasUnwritten()) << "a block queued after the failure";
   EXPECT_EQ(Content().size(), 0u) << "the plain path's first write failed: nothing went out";
-  stream.Leave(false);
+  stream.Leave(Direction::kWriting);
 }
 
 // The writers refused: by the processors, when the tool may use one only,
@@ -108,7 +108,7 @@ TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
     EXPECT_FALSE(stream.HasWriterThread()) << "one processor " << one_processor;
     EXPECT_EQ(g_writers_refused, 1) << "one processor " << one_processor << ": asked again";
     EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(kFileBlockSize, 'b'));
-    stream.Leave(false);
+    stream.Leave(Direction::kWriting);
   }
 }
 
