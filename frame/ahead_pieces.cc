@@ -326,7 +326,7 @@ void SeekBehindTheBlock(const AheadRun& run, int64_t piece) {
 
 // A file that pieces may be read of, from its position, as it is now.
 bool PrepareForPieces(ByteFile& file, PieceFile& piece_file) {
-  if (file.state != FileState::kOpen || file.direction != Direction::kReading ||
+  if (file.state != FileState::kOpen || file.direction != Transfer::kReading ||
       !file.stream->ReadsAloneAtPosition()) {
     return false;
   }

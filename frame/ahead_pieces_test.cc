@@ -380,7 +380,7 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
         Stream& output = *StreamOf(ends[1]);
         AlignedBlock block;
         block.Allocate(kFileBlockSize);
-        output.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
+        output.Join(block, Transfer::kWriting, Gathering::kIntoBlocks);
         auto take = [&](const PieceResult&) {
           if (g_output >= 0) return;
           std::span<unsigned char> room = output.FreeRoom();

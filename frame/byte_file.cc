@@ -33,7 +33,7 @@ int LeaveStreamAndClose(ByteFile& file) {
   file.state = FileState::kClosed;
   file.handle = -1;
   file.standard = false;
-  file.direction = Direction::kWriting;
+  file.direction = Transfer::kWriting;
   file.stream = &g_no_stream;
   return closed;
 }
@@ -61,7 +61,7 @@ void CloseHandle(const ByteFile& file, int handle) {
 
 // Joins the stream of `handle`; false, with the handle closed and 4 stored,
 // when no stream record is left.
-bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, Direction direction,
+bool MakeOpen(ByteFile& file, int handle, AlignedBlock& block, Transfer direction,
               Gathering gathering) {
   Stream* stream = StreamOf(handle);
   if (stream == nullptr) {
@@ -154,7 +154,7 @@ bool OpenOutput(ByteFile& file, const ByteFile* input) {
   // A terminal shows what is written at once.
   const Gathering gathering =
       file.standard && TakesWritesAtOnce(info) ? Gathering::kAtOnce : Gathering::kIntoBlocks;
-  if (!MakeOpen(file, handle, block, Direction::kWriting, gathering)) return true;
+  if (!MakeOpen(file, handle, block, Transfer::kWriting, gathering)) return true;
   GrowPipe(handle, info);
   // Emptied only now that nothing else can fail first. An empty file is left
   // as it is: emptying it anyway would make ext4 flush the new bytes at
@@ -193,7 +193,7 @@ void OpenForReading(ByteFile& file) {
     PendingError = IsPlaceholderOfClosedHandle(info) ? 6 : 5;
     return;
   }
-  if (!MakeOpen(file, handle, block, Direction::kReading, Gathering::kIntoBlocks)) return;
+  if (!MakeOpen(file, handle, block, Transfer::kReading, Gathering::kIntoBlocks)) return;
   if (known) GrowPipe(handle, info);
   file.stream->SetSeekable(SysSeek(handle, 0, SEEK_CUR) >= 0);
 }
@@ -207,7 +207,7 @@ bool AtEndSlow(ByteFile& file) {
     PendingError = 103;
     return false;
   }
-  return file.direction == Direction::kReading && file.stream->AtEndSlow();
+  return file.direction == Transfer::kReading && file.stream->AtEndSlow();
 }
 
 void ReadByteSlow(ByteFile& file, unsigned char& byte) {
@@ -216,7 +216,7 @@ void ReadByteSlow(ByteFile& file, unsigned char& byte) {
     return;
   }
   Stream& stream = *file.stream;
-  if (file.direction != Direction::kReading) {
+  if (file.direction != Transfer::kReading) {
     PendingError = 6;
     return;
   }
@@ -241,7 +241,7 @@ void WriteBytesSlow(ByteFile& file, const unsigned char* bytes, size_t count) {
     PendingError = 103;
     return;
   }
-  if (file.direction == Direction::kReading) {
+  if (file.direction == Transfer::kReading) {
     PendingError = 6;
     return;
   }
@@ -272,7 +272,7 @@ void CloseFile(ByteFile& file) {
     PendingError = 103;
     return;
   }
-  if (file.direction == Direction::kWriting) WriteGathered(file, Failures::kReported);
+  if (file.direction == Transfer::kWriting) WriteGathered(file, Failures::kReported);
   if (LeaveStreamAndClose(file) != 0) PendingError = ErrnoNumber();
 }
 

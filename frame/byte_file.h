@@ -32,7 +32,7 @@ struct ByteFile {
   // A standard handle, which the file never closes: the empty name's, or the
   // standard output itself for an output name that leads to its file.
   bool standard = false;
-  Direction direction = Direction::kWriting;
+  Transfer direction = Transfer::kWriting;
   Stream* stream = &g_no_stream;
 };
 

@@ -46,7 +46,7 @@ TEST_F(WriterTest, AFailedBlockIsReportedWithTheCheckAfterItsHandOverAndTheRestI
   EXPECT_EQ(site.line, 2u);
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
   EXPECT_FALSE(stream.HasUnwritten());
-  stream.Leave(Direction::kWriting);
+  stream.Leave(Transfer::kWriting);
 }
 
 // The writer's first write waits until the test lets it go, so that three
@@ -126,7 +126,7 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
   Stream& reading = *StreamOf(input);
   AlignedBlock input_block;
   input_block.Allocate(kFileBlockSize);
-  reading.Join(input_block, Direction::kReading, Gathering::kAtOnce);
+  reading.Join(input_block, Transfer::kReading, Gathering::kAtOnce);
   reading.SetSeekable(true);
   g_writes_let_go = false;
   g_blocks_fd = fd_;
@@ -146,8 +146,8 @@ TEST_F(WriterTest, AFailureTakenAfterLaterChecksKeepsItsOwnSiteAndPositions) {
   EXPECT_STREQ(site.file, "second.cc");
   EXPECT_EQ(lseek(input, 0, SEEK_CUR), 2000) << "where the input stood at the second check";
   EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(100, 'b'));
-  stream.Leave(Direction::kWriting);
-  reading.Leave(Direction::kReading);
+  stream.Leave(Transfer::kWriting);
+  reading.Leave(Transfer::kReading);
   close(input);
 }
 

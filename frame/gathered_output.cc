@@ -14,11 +14,11 @@ void GatheredOutput::Bind(int fd, size_t block_size, Failures failures) {
   AlignedBlock block;
   if (block_size != 0) block.Allocate(block_size);
   const Gathering gathering = block.empty() ? Gathering::kAtOnce : Gathering::kIntoBlocks;
-  if (stream != nullptr) stream->Join(block, Direction::kWriting, gathering);
+  if (stream != nullptr) stream->Join(block, Transfer::kWriting, gathering);
 }
 
 void GatheredOutput::Unbind() {
-  if (stream_ != &g_no_stream) stream_->Leave(Direction::kWriting);
+  if (stream_ != &g_no_stream) stream_->Leave(Transfer::kWriting);
   stream_ = &g_no_stream;
 }
 

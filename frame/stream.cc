@@ -100,19 +100,19 @@ Stream* StreamOf(int fd) {
   return nullptr;
 }
 
-void Stream::Join(AlignedBlock& block, Direction direction, Gathering gathering) {
+void Stream::Join(AlignedBlock& block, Transfer direction, Gathering gathering) {
   if (block_.empty()) block_.Take(block);
   ++files_;
-  if (direction == Direction::kReading) ++readers_;
-  if (direction == Direction::kWriting && gathering == Gathering::kIntoBlocks) {
+  if (direction == Transfer::kReading) ++readers_;
+  if (direction == Transfer::kWriting && gathering == Gathering::kIntoBlocks) {
     capacity_ = block_.size();
   }
   AssertValid();
 }
 
-void Stream::Leave(Direction direction) {
+void Stream::Leave(Transfer direction) {
   --files_;
-  if (direction == Direction::kReading) --readers_;
+  if (direction == Transfer::kReading) --readers_;
   if (files_ == 0 && !HasUnwritten()) Empty();
   AssertValid();
 }

@@ -22,9 +22,6 @@ constexpr size_t kStreamRecords = 8;
 // A thread that writes a stream's whole blocks (frame/writer.h).
 struct Writer;
 
-// Whether a file reads its stream or writes it.
-enum class Direction : bool { kWriting, kReading };
-
 // Whether a writer's bytes go out at every write or are gathered into
 // blocks first.
 enum class Gathering : bool { kAtOnce, kIntoBlocks };
@@ -171,8 +168,8 @@ class Stream {
   // stream `block` when it has none; `gathering` says how a writer's bytes
   // go out, and is ignored for a reader. Leave undoes it; the last file to
   // leave empties the stream, unless bytes are left unwritten.
-  void Join(AlignedBlock& block, Direction direction, Gathering gathering);
-  void Leave(Direction direction);
+  void Join(AlignedBlock& block, Transfer direction, Gathering gathering);
+  void Leave(Transfer direction);
   // Console text is written through the stream from CarryConsole until
   // ReleaseConsole; the stream is kept meanwhile, even with no file.
   void CarryConsole() { console_ = true; }

@@ -54,7 +54,7 @@ class StreamTest : public ::testing::Test {
     Stream& stream = *StreamOf(kFd);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    stream.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
+    stream.Join(block, Transfer::kWriting, Gathering::kIntoBlocks);
     std::memcpy(stream.FreeRoom().data(), text.data(), text.size());
     stream.AddGathered(text.size());
     return stream;
@@ -70,7 +70,7 @@ TEST_F(StreamTest, AWriteThatATerminateSignalGivesUpKeepsItsTailForTheEnding) {
   EXPECT_EQ(written.taken, 0u) << "the caller's bytes wait behind the gathered ones";
   EXPECT_EQ(PendingError, 0) << "a terminate signal is no failure";
   ASSERT_TRUE(stream.HasUnwritten());
-  stream.Leave(Direction::kWriting);
+  stream.Leave(Transfer::kWriting);
   EXPECT_EQ(StreamOf(kFd), &stream) << "kept while it has bytes unwritten";
 
   g_terminated = false;
@@ -90,7 +90,7 @@ TEST_F(StreamTest, AFailedWriteDropsTheGatheredBytesAndStoresItsNumber) {
   EXPECT_EQ(PendingError, 101);
   EXPECT_NE(written.error, 0);
   EXPECT_FALSE(stream.HasUnwritten());
-  stream.Leave(Direction::kWriting);
+  stream.Leave(Transfer::kWriting);
 }
 
 }  // namespace

@@ -37,15 +37,11 @@ constexpr SystemCalls kRealSystemCalls = {
 
 InterruptPolicy g_give_up = nullptr;
 
-bool GivenUp(Transfer transfer, CallState state) {
-  return g_give_up != nullptr && g_give_up(transfer, state);
-}
-
 // Makes a call again after a signal until the interrupt policy gives it up.
 template <typename Call>
 auto Repeating(Transfer transfer, Call call) {
   for (CallState state = CallState::kAboutToWait;; state = CallState::kInterrupted) {
-    if (GivenUp(transfer, state)) {
+    if (GivesUpWaiting(transfer, state)) {
       errno = EINTR;
       return decltype(call())(-1);
     }
@@ -58,13 +54,13 @@ auto Repeating(Transfer transfer, Call call) {
 // errno EINTR, the interrupt policy told.
 template <typename Call>
 auto Once(Call call) {
-  if (GivenUp(Transfer::kReading, CallState::kAboutToWait)) {
+  if (GivesUpWaiting(Transfer::kReading, CallState::kAboutToWait)) {
     errno = EINTR;
     return decltype(call())(-1);
   }
   auto result = call();
   if (result == -1 && errno == EINTR) {
-    GivenUp(Transfer::kReading, CallState::kInterrupted);
+    GivesUpWaiting(Transfer::kReading, CallState::kInterrupted);
     errno = EINTR;
   }
   return result;
@@ -96,7 +92,9 @@ ssize_t SysReadOnce(int fd, void* buffer, size_t count) {
 
 void SetInterruptPolicy(InterruptPolicy give_up) { g_give_up = give_up; }
 
-bool GivesUpWaiting(Transfer transfer, CallState state) { return GivenUp(transfer, state); }
+bool GivesUpWaiting(Transfer transfer, CallState state) {
+  return g_give_up != nullptr && g_give_up(transfer, state);
+}
 
 namespace {
 
@@ -111,7 +109,7 @@ Written WriteCalls(int fd, const void* buffer, size_t count, Policy policy) {
   // medium: the rest is written unless the interrupt policy gives it up.
   CallState state = CallState::kAboutToWait;
   while (done.taken < count) {
-    if (policy == Policy::kAsked && GivenUp(Transfer::kWriting, state)) {
+    if (policy == Policy::kAsked && GivesUpWaiting(Transfer::kWriting, state)) {
       done.error = EINTR;
       break;
     }

@@ -63,7 +63,8 @@ extern SystemCalls g_system_calls;
 // The real calls, for restoring the seam after a test.
 const SystemCalls& RealSystemCalls();
 
-// Which way a call that may wait moves data.
+// Which way data moves: through a call that may wait, or between a file
+// and its stream.
 enum class Transfer { kReading, kWriting };
 
 // When the interrupt policy is asked about a call that may wait: before the

@@ -74,7 +74,7 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& input = *StreamOf(ends[0]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         input.Join(block, Direction::kReading, Gathering::kAtOnce);
+         input.Join(block, Transfer::kReading, Gathering::kAtOnce);
          input.SetSeekable(false);
          input.FetchBlock();
        }},
@@ -88,7 +88,7 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& output = *StreamOf(ends[1]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         output.Join(block, Direction::kWriting, Gathering::kAtOnce);
+         output.Join(block, Transfer::kWriting, Gathering::kAtOnce);
          output.SendThrough("x", 1, Failures::kReported);
        }},
       {"for a writer's room",
@@ -97,7 +97,7 @@ TEST(OneWaitTest, ATerminateSignalJustBeforeEachWaitEndsIt) {
          Stream& output = *StreamOf(ends[1]);
          AlignedBlock block;
          block.Allocate(kFileBlockSize);
-         output.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
+         output.Join(block, Transfer::kWriting, Gathering::kIntoBlocks);
          // The writer takes the first block into the pipe and waits; three
          // more fill its ring, and the fifth waits for room.
          for (int passed = 0; passed < 5 && EndRequested() == kNoEndRequest; ++passed) {

@@ -32,7 +32,7 @@ TEST_F(WriterTest, BlocksReachTheFileInOrderAndCloseWaitsForThem) {
   std::string expected;
   for (char byte : {'a', 'b', 'c', 'd', 'e'}) expected += std::string(kFileBlockSize, byte);
   EXPECT_TRUE(Content() == expected + "end") << Content().size();
-  stream.Leave(Direction::kWriting);
+  stream.Leave(Transfer::kWriting);
   EXPECT_FALSE(stream.HasWriterThread()) << "the thread ends with the stream";
 }
 
@@ -72,7 +72,7 @@ TEST_F(WriterTest, AFailureAmidTheNextHandOverWritesNothingMore) {
   // Left queued, the failed block would go out yet; gone, it went out.
   EXPECT_FALSE(stream.HasUnwritten()) << "a block queued after the failure";
   EXPECT_EQ(Content().size(), 0u) << "the plain path's first write failed: nothing went out";
-  stream.Leave(Direction::kWriting);
+  stream.Leave(Transfer::kWriting);
 }
 
 // The writers refused: by the processors, when the tool may use one only,
@@ -108,7 +108,7 @@ TEST_F(WriterTest, WithoutAThreadEachBlockIsWrittenAsItIsHandedOn) {
     EXPECT_FALSE(stream.HasWriterThread()) << "one processor " << one_processor;
     EXPECT_EQ(g_writers_refused, 1) << "one processor " << one_processor << ": asked again";
     EXPECT_TRUE(Content() == std::string(kFileBlockSize, 'a') + std::string(kFileBlockSize, 'b'));
-    stream.Leave(Direction::kWriting);
+    stream.Leave(Transfer::kWriting);
   }
 }
 

@@ -53,7 +53,7 @@ class WriterTest : public ::testing::Test {
     Stream& stream = *StreamOf(fd_);
     AlignedBlock block;
     block.Allocate(kFileBlockSize);
-    stream.Join(block, Direction::kWriting, Gathering::kIntoBlocks);
+    stream.Join(block, Transfer::kWriting, Gathering::kIntoBlocks);
     return stream;
   }
   int fd_ = -1;
