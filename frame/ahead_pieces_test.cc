@@ -36,6 +36,24 @@ using testing_support::WriteFile;
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Gives up calls that may wait, and records a terminate signal once the
+// calling thread sleeps in its ppoll, whose sleep a signal then ends, as a
+// SIGTERM would.
+void TerminateOnceThisThreadWaits() {
+  SetInterruptPolicy(GiveUpCall);
+  struct sigaction quiet = {};
+  quiet.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &quiet, nullptr);
+  const pid_t tool = ThreadId();
+  const pthread_t tool_thread = pthread_self();
+  std::thread terminator([tool, tool_thread] {
+    WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
+    RecordEndRequest(kTerminate);
+    pthread_kill(tool_thread, SIGUSR1);
+  });
+  terminator.detach();
+}
+
 uint64_t Hash(std::span<const unsigned char> bytes) {
   uint64_t hash = 1469598103934665603u;
   for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211u;
@@ -621,18 +639,7 @@ TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePie
   const std::string taken_path = dir_.File("taken");
   EXPECT_EXIT(
       {
-        SetInterruptPolicy(GiveUpCall);
-        const pid_t tool = ThreadId();
-        const pthread_t tool_thread = pthread_self();
-        std::thread stopper([tool, tool_thread] {
-          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
-          RecordEndRequest(kTerminate);
-          pthread_kill(tool_thread, SIGUSR1);
-        });
-        stopper.detach();
-        struct sigaction quiet = {};
-        quiet.sa_handler = [](int) {};
-        sigaction(SIGUSR1, &quiet, nullptr);
+        TerminateOnceThisThreadWaits();
         std::string taken;
         auto take = [&](const PieceResult&) {
           taken += 't';
@@ -702,18 +709,7 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
   Open(file, "a", kStart);
   EXPECT_EXIT(
       {
-        SetInterruptPolicy(GiveUpCall);
-        const pid_t tool = ThreadId();
-        const pthread_t tool_thread = pthread_self();
-        std::thread stopper([tool, tool_thread] {
-          WaitUntil([tool] { return testing_support::SleepsInCall(tool, SYS_ppoll); });
-          RecordEndRequest(kTerminate);
-          pthread_kill(tool_thread, SIGUSR1);
-        });
-        stopper.detach();
-        struct sigaction quiet = {};
-        quiet.sa_handler = [](int) {};
-        sigaction(SIGUSR1, &quiet, nullptr);
+        TerminateOnceThisThreadWaits();
         auto take = [](const PieceResult&) {};
         {
           Context context = {kGiven};
