@@ -24,7 +24,7 @@ struct WaitRequest {
   WaitKind kind;
   int fd;  // the descriptor waited on: readable, or writable for kOutputRoom
   int timeout_ms = -1;
-  // Signals that the caller holds back and the wait lets in, so that one
+  // Signals that the caller masks and the wait lets in, so that one
   // that comes between the caller's look and the wait still ends it.
   const sigset_t* let_in = nullptr;
   // Whether the plain path waits here too, and the wait counts in
