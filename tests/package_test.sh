@@ -122,8 +122,9 @@ check_usage Numscan 'Usage: Numscan inputfile number length [-r]\r\n'\
 check_usage Pairscan '' 'Usage: Pairscan file1 file2 [byte1 byte2]\r\n'
 
 # Also the informational and pedantic tags, so that a program built without
-# one of Debian's hardening flags shows.
-if ! lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+# one of Debian's hardening flags shows; the files lintian leaves in its
+# temporary folder go with the test's own.
+if ! TMPDIR=$work lintian -I --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian found errors or warnings"
 fi
