@@ -60,7 +60,7 @@ void KeepTerminalMode(void (*change)(termios& mode));
 void RetakeKeptTerminalMode();
 
 // Puts back the dispositions of Ctrl-Z and resuming, then gives back a
-// terminal mode taken and ends the hold.
+// terminal mode taken and keeps none any longer.
 void PutBackJobControl();
 
 }  // namespace frame
