@@ -232,7 +232,7 @@ TEST_F(TerminalTest, AHeldModeIsTakenAgainAtEveryResumeInTheForegroundUntilTheEn
       << "the mode found is given back at the end";
   g_calls.clear();
   RetakeKeptTerminalMode();
-  EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the hold ends with the run";
+  EXPECT_EQ(g_calls, std::vector<std::string>{}) << "the kept mode ends with the run";
 }
 
 }  // namespace
