@@ -36,6 +36,18 @@ using testing_support::WriteFile;
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Set by a test's pread once the worker it keeps is in that read.
+std::atomic<bool> g_worker_kept;
+
+// A pthread_create that returns once the worker it started is kept in its
+// read, so that the tool cannot claim that worker's piece first.
+int CreateOnceTheWorkerIsKept(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*run)(void*), void* argument) {
+  int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+  if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
+  return made;
+}
+
 // Gives up calls that may wait, and records a terminate signal once the
 // calling thread sleeps in its ppoll, whose sleep a signal then ends, as a
 // SIGTERM would.
@@ -356,7 +368,6 @@ TEST_F(AheadPiecesTest, AWritersFailureEndsTheSleepForASlowPiece) {
   // asleep for piece 3, ends at once with that failure, as the plain path
   // ends at its write.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_worker_kept;
   static std::string g_waited_path;
   static int g_output = -1;
   g_worker_kept = false;
@@ -579,16 +590,10 @@ TEST_F(AheadPiecesTest, ASignalWhileTheToolSleepsDoesNotLeaveThePieceToIt) {
   // The worker of piece 0 holds it until the tool has been interrupted in
   // its sleep; a result that came late would land in the slot of a piece
   // further on, which the tool may be reading by then.
-  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_interrupted;
   g_worker_kept = g_interrupted = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
-  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
-                                     void* (*run)(void*), void* argument) {
-    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
-    return made;
-  };
+  g_system_calls.pthread_create = CreateOnceTheWorkerIsKept;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     if (offset == kStart) g_worker_kept = true;
     while (offset == kStart && !g_interrupted) usleep(100);
@@ -619,7 +624,6 @@ TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePie
   // The worker of piece 1 holds it in its read to the end: the tool, left
   // without it, ends by the terminate signal and leaves the worker be. Piece
   // 0 waits for it, as the block path reads both in one.
-  static std::atomic<bool> g_worker_kept;
   g_worker_kept = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
@@ -628,12 +632,7 @@ TEST_F(AheadPiecesTest, ATerminateSignalGivesUpTheSleepAndEndsTheToolAfterThePie
     while (offset == piece_one) pause();
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
-                                     void* (*run)(void*), void* argument) {
-    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
-    return made;
-  };
+  g_system_calls.pthread_create = CreateOnceTheWorkerIsKept;
   ByteFile file;
   Open(file, "a", kStart);
   const std::string taken_path = dir_.File("taken");
@@ -678,7 +677,6 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
   };
   static constexpr uint32_t kGiven = 0x600d;
   static constexpr uint32_t kNotSeen = UINT32_MAX;
-  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_left;
   static std::atomic<uint32_t> g_seen_after;
   g_worker_kept = g_left = false;
@@ -692,12 +690,7 @@ TEST_F(AheadPiecesTest, AWorkerLeftByAStopWorksWithTheContextAsItWasGiven) {
     }
     return RealSystemCalls().pread(fd, buffer, count, offset);
   };
-  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
-                                     void* (*run)(void*), void* argument) {
-    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
-    return made;
-  };
+  g_system_calls.pthread_create = CreateOnceTheWorkerIsKept;
   // The late work stays until the tool has ended, as a worker stuck in a
   // read would.
   auto note_context = [](const PieceBytes&, PieceResult&, const void* context) {
@@ -729,16 +722,10 @@ TEST_F(AheadPiecesTest, ABreakAmidTheSleepWaitsForTheNextOutput) {
   // for it: the break gives up no read of the tool's, and the pieces go
   // on to the end.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_broken;
   g_worker_kept = g_broken = false;
   g_system_calls.sched_getaffinity = testing_support::Processors<2>;
-  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
-                                     void* (*run)(void*), void* argument) {
-    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
-    return made;
-  };
+  g_system_calls.pthread_create = CreateOnceTheWorkerIsKept;
   g_system_calls.pread = [](int fd, void* buffer, size_t count, off_t offset) {
     const off_t piece_one = kStart + static_cast<off_t>(kAheadPieceSize);
     if (offset == piece_one) {
@@ -776,7 +763,6 @@ TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
   // read until it sees the tool asleep with the terminate signal recorded,
   // which it must not.
   static std::atomic<pid_t> g_tool;
-  static std::atomic<bool> g_worker_kept;
   static std::atomic<bool> g_terminate_sent;
   static std::string g_slept_path;
   g_worker_kept = g_terminate_sent = false;
@@ -795,12 +781,7 @@ TEST_F(AheadPiecesTest, ATerminateSignalJustBeforeTheSleepStillGivesItUp) {
     errno = EIO;
     return -1;
   };
-  g_system_calls.pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes,
-                                     void* (*run)(void*), void* argument) {
-    int made = RealSystemCalls().pthread_create(thread, attributes, run, argument);
-    if (made == 0) WaitUntil([] { return g_worker_kept.load(); });
-    return made;
-  };
+  g_system_calls.pthread_create = CreateOnceTheWorkerIsKept;
   // The terminate signal, sent to the tool as its wait is about to begin.
   auto terminate_comes = [] {
     if (!g_terminate_sent.exchange(true)) raise(SIGTERM);
