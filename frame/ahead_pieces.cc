@@ -125,6 +125,13 @@ unsigned char* AllocateBuffers(const AheadRun& run) {
       g_system_calls.aligned_alloc(kBufferAlignment, run.file_count * kAheadPieceSize));
 }
 
+// The buffers the tool works on pieces in itself, made at the first such
+// piece; null when no memory can be had.
+unsigned char* ToolBuffers(AheadRun& run) {
+  if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
+  return run.tool_buffers;
+}
+
 // Reads `piece` of each file and works out its result into its slot, which
 // the caller owns from its claim to its publication; whether it was whole.
 bool WorkOnPiece(AheadRun& run, int64_t piece, unsigned char* buffers) {
@@ -225,9 +232,8 @@ Slot* NextResult(AheadRun& run, int64_t piece) {
     Slot& slot = run.slots[piece % kSlots];
     if (slot.piece == piece) return slot.whole ? &slot : nullptr;
     if (Claimable(run) && EndRequested() == kNoEndRequest) {
-      if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
-      if (run.tool_buffers != nullptr) {
-        WorkOnNextPiece(run, run.tool_buffers);
+      if (unsigned char* buffers = ToolBuffers(run)) {
+        WorkOnNextPiece(run, buffers);
         continue;
       }
     }
@@ -248,11 +254,11 @@ const Slot* FreshResult(AheadRun& run, int64_t piece) {
   Slot* slot = NextResult(run, piece);
   if (slot == nullptr || slot->waits_before_read == WaitsEnded()) return slot;
   if (EndRequested() != kNoEndRequest) return nullptr;
-  if (run.tool_buffers == nullptr) run.tool_buffers = AllocateBuffers(run);
-  if (run.tool_buffers == nullptr) return nullptr;
+  unsigned char* buffers = ToolBuffers(run);
+  if (buffers == nullptr) return nullptr;
   // The tool owns a published slot until TakenUpTo passes it.
   slot->waits_before_read = WaitsEnded();
-  slot->whole = WorkOnPiece(run, piece, run.tool_buffers);
+  slot->whole = WorkOnPiece(run, piece, buffers);
   return slot->whole ? slot : nullptr;
 }
 
